@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("ZovodeVado 0.3.12");
+  return 0;
+}
