@@ -1,0 +1,59 @@
+#pragma once
+// The one way data files are read and written.
+//
+// write_file_atomic: creates the parent folders (mode 0700), writes the bytes to a temporary file
+// beside the target (opened O_NOFOLLOW|O_CLOEXEC), fsyncs it, renames it over the target and
+// fsyncs the folder, so the target always holds either the old or the new bytes. Writes to one
+// target are serialised inside the process. Where two processes may write the same file, the
+// temporary name is made unique ("<name>.<pid>.<random>.tmp") and stale ones are swept by
+// sweep_stale_temps at start.
+//
+// keep_aside: a data file that could not be read is renamed to "<name>.bad" (one copy, replacing
+// an older one, mode kept) before the program first overwrites it, so nothing the user had is
+// silently destroyed. One warning is logged, never the content.
+//
+// Thread-safe. Errors are the system's error codes; callers map them to their own PublicError.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "core/base/result.h"
+
+namespace zovodevado::base {
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file; none means 0666 less the umask.
+  std::optional<unsigned> mode;
+  // The temporary file's path; none means the target with its extension replaced by "json.tmp"
+  // ("app-settings.json" -> "app-settings.json.tmp").
+  std::optional<std::filesystem::path> temp_path;
+  // For files two processes write: "<name>.<pid>.<random>.tmp" beside the target.
+  bool unique_temp = false;
+};
+
+using IoStatus = expected<void, std::error_code>;
+template <class T>
+using IoResult = expected<T, std::error_code>;
+
+// The target with its extension replaced by "json.tmp".
+std::filesystem::path json_temp_path(const std::filesystem::path& target);
+
+[[nodiscard]] IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                         const AtomicWriteOptions& options = {});
+
+// Creates the folder and its missing ancestors with mode 0700 (existing ones are left as they are).
+[[nodiscard]] IoStatus create_private_dirs(const std::filesystem::path& dir);
+
+// Reads a whole file. A missing file is std::errc::no_such_file_or_directory.
+[[nodiscard]] IoResult<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Moves an unreadable data file aside to "<name>.bad"; answers whether it did. Missing: false.
+bool keep_aside(const std::filesystem::path& path);
+
+// Removes "<name>.*.tmp" files left beside `target` by writers that died.
+void sweep_stale_temps(const std::filesystem::path& target);
+
+}  // namespace zovodevado::base
