@@ -108,14 +108,28 @@ class Reader {
   std::size_t depth() const { return depth_; }
 
  private:
-  friend class ReaderImpl;
+  void skip_ws();
+  Error error_at(std::size_t consumed, std::string_view message) const;
+  Error peek_error(std::string_view message) const;
+  Status enter(std::string_view expected_what, char open, Kind kind);
+  Status expect_literal(std::string_view word);
+  // Scans one number token; fills the kind and the whole-number value when it has one.
+  struct Number {
+    enum Form : std::uint8_t { Unsigned, Signed, Double } form;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double d = 0;
+  };
+  Read<Number> scan_number();
+  Status scan_string(std::string& out);
+  std::string describe(const Number& n) const;
+
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
   bool with_positions_;
-  // Set by next_key/next_element when the container just closed, for the depth bookkeeping.
-  std::vector<std::uint8_t> open_;  // 'o' or 'a' per open container
-  bool first_in_container_ = false;
+  // One entry per open container: whether it already holds an element.
+  std::vector<std::uint8_t> has_element_;
 };
 
 // read_record: see the header comment. `read_field(i)` reads member i's value.

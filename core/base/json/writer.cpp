@@ -1,0 +1,284 @@
+#include "core/base/json/writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+namespace zovodevado::json {
+
+namespace {
+
+// 0: copy as is; 1: short escape; 2: \u00XX.
+constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 2;
+  t['"'] = 1;
+  t['\\'] = 1;
+  t['\b'] = 1;
+  t['\t'] = 1;
+  t['\n'] = 1;
+  t['\f'] = 1;
+  t['\r'] = 1;
+  return t;
+}();
+
+char short_escape(unsigned char c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\f': return 'f';
+    default: return 'r';
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the pending run of plain bytes
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::uint8_t cls = kEscapeClass[c];
+    if (cls == 0) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    if (cls == 1) {
+      out.push_back('\\');
+      out.push_back(short_escape(c));
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      out.append(esc, 6);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde±XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const std::size_t e_pos = sci.find('e');
+  char digits[32];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < e_pos; ++i) {
+    if (sci[i] != '.') digits[n++] = sci[i];
+  }
+  int exp = 0;
+  {
+    std::string_view es = sci.substr(e_pos + 1);
+    bool eneg = es.front() == '-';
+    es.remove_prefix(1);
+    std::from_chars(es.data(), es.data() + es.size(), exp);
+    if (eneg) exp = -exp;
+  }
+  if (negative) out.push_back('-');
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= 0) {
+      const auto int_digits = static_cast<std::size_t>(exp) + 1;
+      if (n <= int_digits) {
+        out.append(digits, n);
+        out.append(int_digits - n, '0');
+        out += ".0";
+      } else {
+        out.append(digits, int_digits);
+        out.push_back('.');
+        out.append(digits + int_digits, n - int_digits);
+      }
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, n - 1);
+  }
+  out.push_back('e');
+  out.push_back(exp < 0 ? '-' : '+');
+  char ebuf[8];
+  auto er = std::to_chars(ebuf, ebuf + sizeof ebuf, exp < 0 ? -exp : exp);
+  out.append(ebuf, er.ptr);
+}
+
+void Writer::newline_indent(std::size_t depth) {
+  out_.push_back('\n');
+  out_.append(depth * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_element_.empty()) return;
+  if (has_element_.back()) out_.push_back(',');
+  has_element_.back() = true;
+  if (style_ == Style::Pretty) newline_indent(has_element_.size());
+}
+
+Writer& Writer::key(std::string_view k) {
+  if (!has_element_.empty()) {
+    if (has_element_.back()) out_.push_back(',');
+    has_element_.back() = true;
+    if (style_ == Style::Pretty) newline_indent(has_element_.size());
+  }
+  append_string(out_, k);
+  if (style_ == Style::Pretty) {
+    out_ += ": ";
+  } else {
+    out_.push_back(':');
+  }
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_element_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  const bool had = !has_element_.empty() && has_element_.back();
+  if (!has_element_.empty()) has_element_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent(has_element_.size());
+  out_.push_back('}');
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_element_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  const bool had = !has_element_.empty() && has_element_.back();
+  if (!has_element_.empty()) has_element_.pop_back();
+  if (had && style_ == Style::Pretty) newline_indent(has_element_.size());
+  out_.push_back(']');
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::u64(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::i64(std::int64_t n) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::f64(double d) {
+  before_value();
+  append_double(out_, d);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+  return *this;
+}
+
+Writer& Writer::value(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+    case T::binary:
+      return null();
+    case T::boolean:
+      return boolean(v.get<bool>());
+    case T::number_integer:
+      return i64(v.get<std::int64_t>());
+    case T::number_unsigned:
+      return u64(v.get<std::uint64_t>());
+    case T::number_float:
+      return f64(v.get<double>());
+    case T::string:
+      return string(v.get_ref<const std::string&>());
+    case T::array:
+      begin_array();
+      for (const auto& e : v) value(e);
+      return end_array();
+    case T::object:
+      begin_object();
+      for (const auto& [k, e] : v.items()) {
+        key(k);
+        value(e);
+      }
+      return end_object();
+  }
+  return null();
+}
+
+void Writer::append_to(std::string& out) {
+  out.append(out_);
+  out_.clear();
+}
+
+std::string to_compact(const nlohmann::json& v) {
+  Writer w(Style::Compact);
+  w.value(v);
+  return w.take();
+}
+
+std::string to_pretty(const nlohmann::json& v) {
+  Writer w(Style::Pretty);
+  w.value(v);
+  return w.take();
+}
+
+}  // namespace zovodevado::json
