@@ -110,9 +110,9 @@ class Runtime {
   template <class F>
   Task<std::invoke_result_t<F&>> run_blocking(F fn);
 
-  // Stops accepting work: stops the context, waits at most `deadline` for the threads of the
-  // shared context and the blocking pool to return. Idempotent.
-  void shutdown(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Stops the context (tasks still suspended are destroyed without resuming), lets the blocking
+  // jobs already running finish, and joins every thread. Idempotent; not from a runtime thread.
+  void shutdown();
 
  private:
   struct Impl;
