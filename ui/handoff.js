@@ -1,0 +1,4 @@
+// ToviraHandoff: brief and summary building between Velka and Agents.
+// Not written yet: the file publishes its global so that the page's fixed script order loads
+// cleanly and app.js can tell the module is absent (it checks for the members it uses).
+window.ToviraHandoff = window.ToviraHandoff || {};

@@ -1,0 +1,4 @@
+// ToviraImage: picture cards and the picture block of Settings.
+// Not written yet: the file publishes its global so that the page's fixed script order loads
+// cleanly and app.js can tell the module is absent (it checks for the members it uses).
+window.ToviraImage = window.ToviraImage || {};

@@ -1,0 +1,4 @@
+// ToviraModels: model words, the model menus and the speed line.
+// Not written yet: the file publishes its global so that the page's fixed script order loads
+// cleanly and app.js can tell the module is absent (it checks for the members it uses).
+window.ToviraModels = window.ToviraModels || {};

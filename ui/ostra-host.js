@@ -1,0 +1,4 @@
+// OstraHost: the hosting switch in Settings.
+// Not written yet: the file publishes its global so that the page's fixed script order loads
+// cleanly and app.js can tell the module is absent (it checks for the members it uses).
+window.OstraHost = window.OstraHost || {};

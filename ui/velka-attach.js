@@ -1,0 +1,4 @@
+// ToviraVelkaAttach: library-file rules of the Velka composer.
+// Not written yet: the file publishes its global so that the page's fixed script order loads
+// cleanly and app.js can tell the module is absent (it checks for the members it uses).
+window.ToviraVelkaAttach = window.ToviraVelkaAttach || {};
