@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/result.h"
 
 namespace zovodevado {
@@ -23,12 +25,17 @@ class PublicError {
   // The code is kept as given; the message is stored scrubbed by redact_text.
   PublicError(std::string_view code, std::string_view message);
   PublicError(std::string_view code, std::string&& message);
+  // Text literals would otherwise match both overloads above equally well.
+  PublicError(std::string_view code, const char* message)
+      : PublicError(code, std::string_view(message)) {}
 
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
 
   // Compact JSON object {"code":...,"message":...}, the failure reply of a UI command.
   std::string to_json() const;
+  // The same object as a general JSON value.
+  nlohmann::json to_json_value() const;
   // The display form is the message alone; the debug form names the record and both fields.
   std::string debug() const;
 

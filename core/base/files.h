@@ -10,7 +10,12 @@
 //
 // keep_aside: a data file that could not be read is renamed to "<name>.bad" (one copy, replacing
 // an older one, mode kept) before the program first overwrites it, so nothing the user had is
-// silently destroyed. One warning is logged, never the content.
+// silently destroyed. One warning is logged, never the content. A loader that finds its file
+// damaged calls mark_damaged; write_file_atomic then keeps the old file aside right before its
+// rename, and code that removes a data file calls set_aside_if_damaged first.
+//
+// Paths inside a temporary data folder that belongs to someone else (see paths.h) are refused
+// with permission_denied by create_private_dirs, read_whole_file and so write_file_atomic.
 //
 // Thread-safe. Errors are the system's error codes; callers map them to their own PublicError.
 
@@ -50,8 +55,14 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target);
 // Reads a whole file. A missing file is std::errc::no_such_file_or_directory.
 [[nodiscard]] IoResult<std::string> read_whole_file(const std::filesystem::path& path);
 
-// Moves an unreadable data file aside to "<name>.bad"; answers whether it did. Missing: false.
+// Moves an unreadable data file aside to "<name>.bad"; answers whether it did. Only a regular
+// file is moved; missing: false.
 bool keep_aside(const std::filesystem::path& path);
+// Remembers that the file at `path` could not be read, so it is kept aside before it is first
+// overwritten or removed.
+void mark_damaged(const std::filesystem::path& path);
+// Keeps the file aside when it was marked damaged (and clears the mark); answers whether it did.
+bool set_aside_if_damaged(const std::filesystem::path& path);
 
 // Removes "<name>.*.tmp" files left beside `target` by writers that died.
 void sweep_stale_temps(const std::filesystem::path& target);
