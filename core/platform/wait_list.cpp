@@ -10,6 +10,10 @@
 namespace zovodevado::platform::detail {
 
 struct WaitList::Node {
+  // Boost 1.81's any_completion_handler move-assignment recurses forever, so the handler is only
+  // ever move-constructed.
+  template <class H>
+  explicit Node(H&& h) : handler(std::forward<H>(h)) {}
   asio::any_completion_handler<void(bool)> handler;
   asio::cancellation_slot slot;
   asio::any_io_executor executor;
@@ -59,10 +63,10 @@ Task<bool> WaitList::wait(std::mutex& mu, const std::function<bool()>& ready) {
       asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(true); });
       return;
     }
-    auto node = std::make_shared<Node>();
-    node->slot = asio::get_associated_cancellation_slot(handler);
+    asio::cancellation_slot slot = asio::get_associated_cancellation_slot(handler);
+    auto node = std::make_shared<Node>(std::move(handler));
+    node->slot = slot;
     node->executor = ex;
-    node->handler = std::move(handler);
     nodes_.push_back(node);
     if (node->slot.is_connected()) {
       std::weak_ptr<Node> weak = node;
