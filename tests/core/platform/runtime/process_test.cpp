@@ -109,7 +109,7 @@ TEST(Child, PassesExactlyTheGivenArgvEnvironmentAndFolder) {
   run_task(rt, [&]() -> Task<void> {
     SpawnOptions o;
     o.program = "/bin/sh";
-    o.args = {"-c", "printf '%s|' \"$0\" \"$1\"; echo; env | sort; pwd", "two words"};
+    o.args = {"-c", "printf '%s|' \"$0\" \"$1\"; echo; env | sort; pwd", "zero", "one two"};
     o.env = {"ONLY=this", "PATH=/usr/bin:/bin"};
     o.cwd = dir.path();
     auto child = Child::spawn(co_await asio::this_coro::executor, o);
