@@ -230,8 +230,11 @@ IoStatus write_file_atomic(const fs::path& target, std::string_view bytes,
   }
   fs::path temp;
   if (options.unique_temp) {
-    temp = target;
-    temp += "." + std::to_string(::getpid()) + "." + random_hex(8) + ".tmp";
+    // Built by appending: GCC 12 warns falsely about `"." + std::string` at -O3.
+    std::string name = target.filename().string();
+    name.append(".").append(std::to_string(::getpid())).append(".");
+    name.append(random_hex(8)).append(".tmp");
+    temp = target.parent_path() / name;
   } else if (options.temp_path) {
     temp = *options.temp_path;
   } else {
