@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
@@ -24,21 +24,23 @@ namespace {
 
 std::string expected_names(std::span<const std::string_view> names) {
   std::string out;
-  if (names.size() == 1) return "`" + std::string(names[0]) + "`";
-  out = "one of ";
+  if (names.size() > 1) out.append("one of ");
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out += names[i];
-    out += '`';
+    if (i > 0) out.append(", ");
+    out.push_back('`');
+    out.append(names[i]);
+    out.push_back('`');
   }
   return out;
 }
 
 json::Error unknown_name(const json::Reader& r, std::string_view text,
                          std::span<const std::string_view> names) {
-  return r.error("unknown variant `" + std::string(text) + "`, expected " +
-                 expected_names(names));
+  std::string message("unknown variant `");
+  message.append(text);
+  message.append("`, expected ");
+  message.append(expected_names(names));
+  return r.error(message);
 }
 
 }  // namespace
@@ -134,48 +136,57 @@ void append_f64(std::string& out, double d) {
     out += "null";
     return;
   }
-  if (std::signbit(d)) out += '-';
+  // Laid out in a fixed buffer: a double needs at most 17 digits, a sign, "0.0000" or an
+  // exponent, well under 40 characters in every layout below.
+  char buf[48];
+  std::size_t n = 0;
+  if (std::signbit(d)) buf[n++] = '-';
   d = std::fabs(d);
   if (d == 0.0) {
-    out += "0.0";
+    buf[n++] = '0';
+    buf[n++] = '.';
+    buf[n++] = '0';
+    out.append(buf, n);
     return;
   }
   // Shortest round-trip digits in scientific form: "d[.ddd]e<sign><exp>".
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::size_t epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos)) {
-    if (c != '.') digits += c;
+  char sci[40];
+  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  char digits[24];
+  int len = 0;
+  const char* p = sci;
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') digits[len++] = *p;
   }
-  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  int exp10 = 0;
+  std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exp10);
   // `point` is where the decimal point goes, counted in digits from the left.
-  const int len = static_cast<int>(digits.size());
   const int point = exp10 + 1;
   if (point > 0 && point <= 16) {
+    for (int i = 0; i < std::max(len, point); ++i) {
+      if (i == point) buf[n++] = '.';
+      buf[n++] = i < len ? digits[i] : '0';
+    }
     if (len <= point) {
-      out += digits;
-      out.append(static_cast<std::size_t>(point - len), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(point));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(point));
+      buf[n++] = '.';
+      buf[n++] = '0';
     }
   } else if (point > -5 && point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (int i = 0; i < -point; ++i) buf[n++] = '0';
+    for (int i = 0; i < len; ++i) buf[n++] = digits[i];
   } else {
-    out += digits[0];
+    buf[n++] = digits[0];
     if (len > 1) {
-      out += '.';
-      out.append(digits, 1);
+      buf[n++] = '.';
+      for (int i = 1; i < len; ++i) buf[n++] = digits[i];
     }
-    out += 'e';
-    out += std::to_string(exp10);
+    buf[n++] = 'e';
+    auto e = std::to_chars(buf + n, buf + sizeof buf, exp10);
+    n = static_cast<std::size_t>(e.ptr - buf);
   }
+  out.append(buf, n);
 }
 
 std::string format_f64(double d) {
