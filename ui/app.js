@@ -502,6 +502,11 @@ function wireCore() {
   const select = $('settings-language');
   if (select) select.addEventListener('change', () => setLanguagePref(select.value));
   window.addEventListener('resize', () => fitNewConv());
+  // The label is measured again once the page font has arrived: the fallback font is wider.
+  if (document.fonts) {
+    document.fonts.addEventListener('loadingdone', () => fitNewConv());
+    document.fonts.ready.then(() => fitNewConv()).catch(() => {});
+  }
 }
 
 subscribeEvents();
