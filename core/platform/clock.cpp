@@ -4,7 +4,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <functional>
 
 namespace zovodevado::platform {
@@ -15,9 +14,13 @@ Task<bool> Clock::sleep_for(Duration d) {
   co_return reached;
 }
 
-Clock::TimePoint SystemClock::now() const { return std::chrono::steady_clock::now(); }
+Clock::TimePoint SystemClock::now() const {
+  return std::chrono::steady_clock::now();
+}
 
-UtcTime SystemClock::utc_now() const { return platform::utc_now(); }
+UtcTime SystemClock::utc_now() const {
+  return platform::utc_now();
+}
 
 Task<bool> SystemClock::sleep_until(TimePoint deadline) {
   auto ex = co_await asio::this_coro::executor;

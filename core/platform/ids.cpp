@@ -19,10 +19,14 @@ void ensure_sodium() {
 
 int sodium_variant(Base64 v) {
   switch (v) {
-    case Base64::Standard: return sodium_base64_VARIANT_ORIGINAL;
-    case Base64::StandardNoPad: return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-    case Base64::UrlSafe: return sodium_base64_VARIANT_URLSAFE;
-    case Base64::UrlSafeNoPad: return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+    case Base64::Standard:
+      return sodium_base64_VARIANT_ORIGINAL;
+    case Base64::StandardNoPad:
+      return sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+    case Base64::UrlSafe:
+      return sodium_base64_VARIANT_URLSAFE;
+    case Base64::UrlSafeNoPad:
+      return sodium_base64_VARIANT_URLSAFE_NO_PADDING;
   }
   return sodium_base64_VARIANT_ORIGINAL;
 }
@@ -31,7 +35,9 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+bool is_lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
 
 }  // namespace
 
@@ -93,7 +99,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::string to_hex(std::string_view bytes) { return to_hex(as_bytes(bytes)); }
+std::string to_hex(std::string_view bytes) {
+  return to_hex(as_bytes(bytes));
+}
 
 std::optional<Bytes> from_hex(std::string_view text) {
   ensure_sodium();

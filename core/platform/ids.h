@@ -38,10 +38,10 @@ std::string to_hex(std::string_view bytes);
 std::optional<Bytes> from_hex(std::string_view text);
 
 enum class Base64 {
-  Standard,        // "+/" with "=" padding
-  StandardNoPad,   // "+/" without padding
-  UrlSafe,         // "-_" with "=" padding
-  UrlSafeNoPad,    // "-_" without padding
+  Standard,       // "+/" with "=" padding
+  StandardNoPad,  // "+/" without padding
+  UrlSafe,        // "-_" with "=" padding
+  UrlSafeNoPad,   // "-_" without padding
 };
 std::string to_base64(std::span<const std::uint8_t> bytes, Base64 variant = Base64::Standard);
 std::string to_base64(std::string_view bytes, Base64 variant = Base64::Standard);

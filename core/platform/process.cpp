@@ -8,13 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -50,7 +49,9 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 ExitStatus decode_status(int st) {
   ExitStatus s;
@@ -97,11 +98,11 @@ ExitStatus decode_status(int st) {
   if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
     struct rlimit rl {};
     rlim_t top = 65536;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
-        rl.rlim_cur < top) {
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < top) {
       top = rl.rlim_cur;
     }
-    for (int fd = 3; fd < static_cast<int>(top); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; fd < static_cast<int>(top); ++fd)
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execve(program, argv, envp);
   fail();
@@ -189,7 +190,7 @@ struct Child::Impl {
         co_return finish_line(std::move(line));
       }
       auto [ec, n] = co_await r.sd->async_read_some(asio::buffer(r.chunk),
-                                                   asio::as_tuple(asio::use_awaitable));
+                                                    asio::as_tuple(asio::use_awaitable));
       r.buf.append(r.chunk.data(), n);
       if (ec == asio::error::operation_aborted) co_return std::nullopt;
       if (ec) r.eof = true;
@@ -219,7 +220,8 @@ struct Child::Impl {
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    out.emplace_back(*e);
   return out;
 }
 
@@ -281,12 +283,15 @@ Child::~Child() {
   if (impl_) kill_now();
 }
 
-pid_t Child::pid() const { return impl_->pid; }
+pid_t Child::pid() const {
+  return impl_->pid;
+}
 
 expected<std::unique_ptr<Child>, std::error_code> Child::spawn(const Executor& ex,
                                                                const SpawnOptions& o) {
   ignore_sigpipe();
-  if (!o.program.is_absolute()) return unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (!o.program.is_absolute())
+    return unexpected(std::make_error_code(std::errc::invalid_argument));
 
   // Everything the child needs is prepared before fork: it may not allocate afterwards.
   const std::string program = o.program.string();
@@ -295,11 +300,13 @@ expected<std::unique_ptr<Child>, std::error_code> Child::spawn(const Executor& e
   arg_store.push_back(program);
   arg_store.insert(arg_store.end(), o.args.begin(), o.args.end());
   std::vector<char*> argv;
-  for (auto& a : arg_store) argv.push_back(a.data());
+  for (auto& a : arg_store)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store = o.env;
   std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
+  for (auto& e : env_store)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = o.cwd.string();
 
@@ -382,9 +389,13 @@ Task<bool> Child::write_stdin(std::string bytes) {
   co_return !ec;
 }
 
-void Child::close_stdin() { impl_->in.reset(); }
+void Child::close_stdin() {
+  impl_->in.reset();
+}
 
-std::optional<ExitStatus> Child::try_wait() { return impl_->reap_if_exited(); }
+std::optional<ExitStatus> Child::try_wait() {
+  return impl_->reap_if_exited();
+}
 
 Task<std::optional<ExitStatus>> Child::wait(Clock& clock, Clock::Duration timeout) {
   if (auto s = impl_->reap_if_exited()) co_return s;

@@ -57,8 +57,8 @@ struct SpawnOptions {
 
 // How a child ended.
 struct ExitStatus {
-  int code = -1;    // exit code when it exited, else -1
-  int signal = 0;   // the terminating signal, else 0
+  int code = -1;   // exit code when it exited, else -1
+  int signal = 0;  // the terminating signal, else 0
   bool exited() const { return signal == 0 && code >= 0; }
   bool success() const { return code == 0 && signal == 0; }
   friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
@@ -76,7 +76,7 @@ class Child {
  public:
   // Starts the child. Its pipes are driven by `ex` (the awaiting task's executor or strand).
   static expected<std::unique_ptr<Child>, std::error_code> spawn(const Executor& ex,
-                                                                  const SpawnOptions& options);
+                                                                 const SpawnOptions& options);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;

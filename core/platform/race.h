@@ -9,7 +9,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <optional>
 #include <variant>
@@ -75,7 +74,8 @@ inline Task<void> deadline_side(Clock& clock, Clock::TimePoint deadline) {
 template <class T>
 Task<std::optional<Outcome<T>>> race(Task<T> work, Task<void> stopper) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Task<std::variant<Outcome<T>, std::monostate>> both = capture(std::move(work)) || std::move(stopper);
+  Task<std::variant<Outcome<T>, std::monostate>> both =
+      capture(std::move(work)) || std::move(stopper);
   std::variant<Outcome<T>, std::monostate> r = co_await std::move(both);
   if (r.index() == 1) co_return std::nullopt;
   Outcome<T> o = std::move(std::get<0>(r));

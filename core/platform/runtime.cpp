@@ -1,5 +1,7 @@
 #include "core/platform/runtime.h"
 
+#include <spdlog/spdlog.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,10 +13,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
-
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -76,7 +76,7 @@ void finish(const std::shared_ptr<detail::TaskState>& s, std::exception_ptr ep) 
   }
   s->cv.notify_all();
   runtime_logger()->debug("task {} ended ({})", s->name,
-                          end == TaskEnd::Finished ? "finished"
+                          end == TaskEnd::Finished  ? "finished"
                           : end == TaskEnd::Aborted ? "aborted"
                                                     : "failed");
 }
@@ -86,9 +86,8 @@ TaskHandle start(Executor strand, std::string name, Task<void> task) {
   s->name = std::move(name);
   s->strand = strand;
   asio::co_spawn(strand, std::move(task),
-                 asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr ep) {
-                   finish(s, ep);
-                 }));
+                 asio::bind_cancellation_slot(s->signal.slot(),
+                                              [s](std::exception_ptr ep) { finish(s, ep); }));
   return TaskHandle(s);
 }
 
@@ -110,7 +109,9 @@ void TaskHandle::abort() const {
   });
 }
 
-bool TaskHandle::is_finished() const { return end() != TaskEnd::Running; }
+bool TaskHandle::is_finished() const {
+  return end() != TaskEnd::Running;
+}
 
 TaskEnd TaskHandle::end() const {
   if (!state_) return TaskEnd::Finished;
@@ -175,24 +176,35 @@ Runtime::Runtime(Options options) {
   impl_ = std::make_unique<Impl>(options);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
-asio::io_context& Runtime::context() { return impl_->io; }
-Executor Runtime::executor() { return impl_->io.get_executor(); }
-Executor Runtime::make_strand() { return asio::make_strand(impl_->io); }
-asio::thread_pool& Runtime::blocking_pool() { return impl_->blocking; }
-Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+asio::io_context& Runtime::context() {
+  return impl_->io;
+}
+Executor Runtime::executor() {
+  return impl_->io.get_executor();
+}
+Executor Runtime::make_strand() {
+  return asio::make_strand(impl_->io);
+}
+asio::thread_pool& Runtime::blocking_pool() {
+  return impl_->blocking;
+}
+Executor Runtime::blocking_executor() {
+  return impl_->blocking.get_executor();
+}
 
 TaskHandle Runtime::spawn(std::string name, Task<void> task) {
   return start(make_strand(), std::move(name), std::move(task));
 }
 
 TaskHandle Runtime::spawn(std::string name, std::function<Task<void>()> make) {
-  return start(make_strand(), std::move(name),
-               [](std::function<Task<void>()> m) -> Task<void> {
-                 Task<void> inner = m();
-                 co_await std::move(inner);
-               }(std::move(make)));
+  return start(make_strand(), std::move(name), [](std::function<Task<void>()> m) -> Task<void> {
+    Task<void> inner = m();
+    co_await std::move(inner);
+  }(std::move(make)));
 }
 
 Task<void> Runtime::run_blocking_erased(std::function<void()> fn) {

@@ -12,7 +12,9 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Reads exactly `n` digits at `pos`; answers false when any is missing.
 bool read_fixed(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
@@ -99,10 +101,9 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
 
   // Whole seconds first (they cannot overflow for four-digit years), then the range check for
   // the nanosecond instant, then the fraction.
-  const std::int64_t whole = static_cast<std::int64_t>(
-                                 std::chrono::sys_days{ymd}.time_since_epoch().count()) *
-                                 86'400 +
-                             hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  const std::int64_t whole =
+      static_cast<std::int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * 86'400 +
+      hour * 3600 + minute * 60 + second - offset_minutes * 60;
   constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
   if (whole > kMaxSeconds || whole < -kMaxSeconds) return std::nullopt;
   return UtcTime{nanoseconds{whole * 1'000'000'000 + frac_ns}};
@@ -131,20 +132,33 @@ std::string format_rfc3339(UtcTime t, FractionDigits digits, UtcSuffix suffix) {
 
   int width = 0;
   switch (digits) {
-    case FractionDigits::None: width = 0; break;
-    case FractionDigits::Millis: width = 3; break;
-    case FractionDigits::Micros: width = 6; break;
-    case FractionDigits::Nanos: width = 9; break;
+    case FractionDigits::None:
+      width = 0;
+      break;
+    case FractionDigits::Millis:
+      width = 3;
+      break;
+    case FractionDigits::Micros:
+      width = 6;
+      break;
+    case FractionDigits::Nanos:
+      width = 9;
+      break;
     case FractionDigits::Shortest:
-      if (ns == 0) width = 0;
-      else if (ns % 1'000'000 == 0) width = 3;
-      else if (ns % 1'000 == 0) width = 6;
-      else width = 9;
+      if (ns == 0)
+        width = 0;
+      else if (ns % 1'000'000 == 0)
+        width = 3;
+      else if (ns % 1'000 == 0)
+        width = 6;
+      else
+        width = 9;
       break;
   }
   if (width > 0) {
     std::int64_t v = ns;
-    for (int i = width; i < 9; ++i) v /= 10;
+    for (int i = width; i < 9; ++i)
+      v /= 10;
     out.push_back('.');
     put_digits(out, v, width);
   }

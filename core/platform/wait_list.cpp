@@ -49,7 +49,8 @@ bool WaitList::notify_one() {
 void WaitList::notify_all() {
   std::list<std::shared_ptr<Node>> all;
   all.swap(nodes_);
-  for (auto& n : all) complete(std::move(n), true);
+  for (auto& n : all)
+    complete(std::move(n), true);
 }
 
 Task<bool> WaitList::wait(std::mutex& mu, const std::function<bool()>& ready) {
@@ -85,7 +86,7 @@ Task<bool> WaitList::wait(std::mutex& mu, const std::function<bool()>& ready) {
     }
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(init,
-                                                                           asio::use_awaitable);
+                                                                          asio::use_awaitable);
 }
 
 }  // namespace zovodevado::platform::detail

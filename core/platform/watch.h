@@ -105,8 +105,7 @@ class WatchReceiver {
     seen_ = s_->version;
   }
   WatchReceiver(const WatchReceiver& o) : WatchReceiver(o.s_) { seen_ = o.seen_; }
-  WatchReceiver(WatchReceiver&& o) noexcept
-      : s_(std::move(o.s_)), seen_(o.seen_) {}
+  WatchReceiver(WatchReceiver&& o) noexcept : s_(std::move(o.s_)), seen_(o.seen_) {}
   WatchReceiver& operator=(WatchReceiver o) noexcept {
     std::swap(s_, o.s_);
     std::swap(seen_, o.seen_);
@@ -138,9 +137,7 @@ class WatchReceiver {
   Task<WatchWait> changed() {
     std::shared_ptr<detail::WatchState<T>> s = s_;
     const std::uint64_t seen = seen_;
-    std::function<bool()> ready = [&s, seen] {
-      return s->version != seen || !s->sender_alive;
-    };
+    std::function<bool()> ready = [&s, seen] { return s->version != seen || !s->sender_alive; };
     const bool woke = co_await s->waiters.wait(s->mu, ready);
     if (!woke) co_return WatchWait::Cancelled;
     std::lock_guard lock(s->mu);

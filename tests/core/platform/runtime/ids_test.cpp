@@ -92,7 +92,7 @@ TEST(Codecs, Base64VariantsEncodeAndDecode) {
 TEST(Codecs, Base64RefusesOtherAlphabetsPaddingAndGarbage) {
   EXPECT_FALSE(from_base64("-_-_", Base64::Standard).has_value());
   EXPECT_FALSE(from_base64("+/+/", Base64::UrlSafe).has_value());
-  EXPECT_FALSE(from_base64("Zg", Base64::Standard).has_value());        // padding required
+  EXPECT_FALSE(from_base64("Zg", Base64::Standard).has_value());         // padding required
   EXPECT_FALSE(from_base64("Zg==", Base64::StandardNoPad).has_value());  // padding refused
   EXPECT_FALSE(from_base64("Zm 9v", Base64::Standard).has_value());
   EXPECT_FALSE(from_base64("Zm9v!", Base64::Standard).has_value());

@@ -1,11 +1,10 @@
 #include "core/platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -62,7 +61,9 @@ std::set<std::string> fd_names(pid_t pid) {
   return out;
 }
 
-fs::path fake(std::string_view name) { return testing::source_dir() / "tests/fakes" / name; }
+fs::path fake(std::string_view name) {
+  return testing::source_dir() / "tests/fakes" / name;
+}
 
 TEST(LossyUtf8, ReplacesEachBadSequenceOnce) {
   struct Case {
@@ -74,10 +75,14 @@ TEST(LossyUtf8, ReplacesEachBadSequenceOnce) {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                          // cut short at the end
-      {"\xE2\x82", r},                      // lead plus one valid continuation: one replacement
-      {"\xE2\x82" "A", r + "A"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // cut short at the end
+      {"\xE2\x82", r},  // lead plus one valid continuation: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
       {"\xED\xA0\x80", r + r + r},          // a surrogate: the lead alone is a bad sequence
       {"\xC0\xAF", r + r},                  // overlong form
       {"\xF4\x90\x80\x80", r + r + r + r},  // beyond U+10FFFF
@@ -213,7 +218,8 @@ TEST(Child, SurvivesAnUnrulyChildAndLeavesNothingBehind) {
     fds = fd_names(pid);
     status = co_await c.stop(system_clock(), milliseconds(200));
     // With the whole group gone, the pipe ends: the reader drains and stops.
-    for (int i = 0; i < 1000 && after_stop; ++i) after_stop = co_await c.read_stdout_line();
+    for (int i = 0; i < 1000 && after_stop; ++i)
+      after_stop = co_await c.read_stdout_line();
   });
   ::close(leaky);
 

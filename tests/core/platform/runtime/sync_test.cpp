@@ -120,7 +120,8 @@ TEST_F(RuntimeTest, MutexTryLockAndHandOverInArrivalOrder) {
     ASSERT_TRUE(testing::wait_until([&] { return !tasks.back().is_finished(); }));
   }
   first.unlock();
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(kDeadline));
+  for (auto& t : tasks)
+    ASSERT_TRUE(t.wait_for(kDeadline));
   EXPECT_EQ(order.size(), 3u);
   EXPECT_FALSE(m.is_locked());
 }
@@ -251,7 +252,8 @@ TEST_F(RuntimeTest, OnceCellRunsOnceForManyWaitersAndRetriesAfterAFailure) {
       if (v) sum += *v;
     }));
   }
-  for (auto& t : tasks) ASSERT_TRUE(t.wait_for(kDeadline));
+  for (auto& t : tasks)
+    ASSERT_TRUE(t.wait_for(kDeadline));
   EXPECT_EQ(sum, 56);
   EXPECT_EQ(runs, 2);  // the failed one, then exactly one success
   EXPECT_EQ(cell.get(), 7);
@@ -290,7 +292,8 @@ TEST_F(RuntimeTest, TimeoutOnAnInjectedClock) {
   std::atomic<int> result{-1};
   TaskHandle t = rt.spawn("timeout", [&]() -> Task<void> {
     Task<AsyncMutex::Guard> locking = m.lock();
-    std::optional<AsyncMutex::Guard> g = co_await with_timeout(clock, seconds(5), std::move(locking));
+    std::optional<AsyncMutex::Guard> g =
+        co_await with_timeout(clock, seconds(5), std::move(locking));
     result = g ? 1 : 0;
   });
   ASSERT_TRUE(testing::wait_until([&] { return clock.sleepers() == 1; }));

@@ -51,12 +51,12 @@ TEST(Rfc3339Parse, RefusesTextThatIsNotADateTimeWithOffset) {
   const char* bad[] = {
       "",
       "2024-02-29",
-      "2024-02-29T12:34:56",         // no offset
-      "2024-02-29T12:34Z",           // no seconds
-      "2024-02-29T12:34:56.Z",       // empty fraction
-      "2024-02-29T12:34:56,5Z",      // comma fraction
-      "2024-02-30T12:00:00Z",        // no such day
-      "2023-02-29T12:00:00Z",        // not a leap year
+      "2024-02-29T12:34:56",     // no offset
+      "2024-02-29T12:34Z",       // no seconds
+      "2024-02-29T12:34:56.Z",   // empty fraction
+      "2024-02-29T12:34:56,5Z",  // comma fraction
+      "2024-02-30T12:00:00Z",    // no such day
+      "2023-02-29T12:00:00Z",    // not a leap year
       "2024-13-01T12:00:00Z",
       "2024-00-01T12:00:00Z",
       "2024-01-00T12:00:00Z",
@@ -67,14 +67,14 @@ TEST(Rfc3339Parse, RefusesTextThatIsNotADateTimeWithOffset) {
       "2024-01-01T12:00:00+01:60",
       "2024-01-01T12:00:00+0100",
       "2024-01-01T12:00:00+01",
-      "2024-01-01T12:00:00Z ",       // trailing space
+      "2024-01-01T12:00:00Z ",  // trailing space
       " 2024-01-01T12:00:00Z",
       "2024-01-01x12:00:00Z",
       "2024-01-01T12:00:00ZZ",
       "24-01-01T12:00:00Z",
       "+2024-01-01T12:00:00Z",
       "2024-1-01T12:00:00Z",
-      "9999-12-31T23:59:59Z",        // beyond the nanosecond clock's range
+      "9999-12-31T23:59:59Z",  // beyond the nanosecond clock's range
       "0001-01-01T00:00:00Z",
   };
   for (const char* text : bad) {
