@@ -136,6 +136,31 @@ TEST(CatalogRead, DocumentTable) {
   });
 }
 
+TEST(CatalogRead, ExactRefusals) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"schema":2})", "missing field `updated` at line 1 column 12"},
+      {R"({"schema":2,"schema":2})", "duplicate field `schema` at line 1 column 21"},
+      {R"({"schema":2.0})", "invalid type: floating point `2.0`, expected u32 at line 1 column 13"},
+      {R"({"schema":2,"updated":"x","models":[],"policy":null})",
+       "invalid type: null, expected struct Policy at line 1 column 51"},
+      {R"([2,"x",{},[],{}])",
+       "invalid length 5, expected struct Catalog with 6 elements at line 1 column 16"},
+      {R"({"schema":2,"updated":"x","models":[{"id":"m","name":"M","family":"f",)"
+       R"("generation":1,"kind":"Chat","status":"shipping","variants":[]}]})",
+       "unknown variant `Chat`, expected one of `chat`, `image` at line 1 column 98"},
+      {R"({"schema":2,"updated":"x","models":[]} x)", "trailing characters at line 1 column 40"},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_catalog(c.text);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().text, c.error);
+  }
+}
+
 TEST(CatalogRead, NestingOf128LevelsIsAccepted) {
   // The catalog's own objects count: the outer object plus 127 arrays is 128 levels.
   auto got = parse_catalog(catalog_with(R"("note":)" + nested_arrays(127)));
