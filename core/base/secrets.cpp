@@ -59,8 +59,10 @@ PublicError credential_store_error() {
                      "data folder can be written, then try again.");
 }
 
-FileSecretStore::FileSecretStore(fs::path path)
-    : path_(std::move(path)), lock_(shared_lock_for(path_)) {}
+FileSecretStore::FileSecretStore(fs::path path, bool shared_between_processes)
+    : path_(std::move(path)),
+      unique_temp_(shared_between_processes),
+      lock_(shared_lock_for(path_)) {}
 
 Result<SecretMap> FileSecretStore::read_all(bool* damaged) const {
   if (damaged != nullptr) *damaged = false;
@@ -108,6 +110,7 @@ Status FileSecretStore::write_all(const SecretMap& map) const {
   w.end_object();
   AtomicWriteOptions options;
   options.mode = 0600;
+  options.unique_temp = unique_temp_;
   if (auto st = write_file_atomic(path_, w.str(), options); !st) {
     return fail("writing the file", st.error());
   }

@@ -43,7 +43,10 @@ using SecretMap = std::map<std::string, std::map<std::string, std::string>>;
 
 class FileSecretStore final : public SecretStore {
  public:
-  explicit FileSecretStore(std::filesystem::path path);
+  // `shared_between_processes`: another process may write the same file (the hosted computer's
+  // own store), so each write uses a unique temporary name beside it; that owner sweeps stale
+  // ones with sweep_stale_temps at start.
+  explicit FileSecretStore(std::filesystem::path path, bool shared_between_processes = false);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -62,6 +65,7 @@ class FileSecretStore final : public SecretStore {
 
  private:
   std::filesystem::path path_;
+  bool unique_temp_;
   std::shared_ptr<std::mutex> lock_;
 };
 

@@ -132,15 +132,24 @@ TEST_F(SecretStoreTest, BlankFileIsEmptyNotDamaged) {
   EXPECT_FALSE(file_exists(tmp / "data/secrets.json.bad"));
 }
 
-TEST_F(SecretStoreTest, UnreadableFileFailsEveryOperation) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
-  ASSERT_TRUE(store.set("svc", "k", "v"));
-  ::chmod(path.c_str(), 0);
-  auto g = store.get("svc", "k");
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), credential_store_error());
-  EXPECT_FALSE(store.set("svc", "k2", "v"));
-  EXPECT_FALSE(store.remove("svc", "k"));
+// A file without read permission makes every operation fail. Root reads any file, so under root
+// the check runs in a child that has dropped to an unprivileged user.
+TEST(SecretStore, UnreadableFileFailsEveryOperation) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  int rc = testing::run_in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    const fs::path path = tmp / "data/secrets.json";
+    FileSecretStore store(path);
+    if (!store.set("svc", "k", "v")) return 1;
+    ::chmod(path.c_str(), 0);
+    auto g = store.get("svc", "k");
+    if (g || g.error() != credential_store_error()) return 2;
+    if (store.set("svc", "k2", "v")) return 3;
+    if (store.remove("svc", "k")) return 4;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST_F(SecretStoreTest, ReadFailuresAreCredentialStore) {
@@ -195,6 +204,19 @@ TEST(SecretStore, HandlesOnOneFileShareTheirLock) {
   ASSERT_TRUE(all);
   EXPECT_EQ((*all)["svc"].size(), 40u);
   EXPECT_EQ(&check.lock(), &FileSecretStore(path).lock());
+}
+
+TEST(SecretStore, SharedFileUsesUniqueTemporaryNames) {
+  TempDir tmp;
+  FileSecretStore store(tmp / "secrets.json", true);
+  // A fixed temporary name that a second process might be writing is never touched.
+  write_file(tmp / "secrets.json.tmp", "other writer");
+  ASSERT_TRUE(store.set("svc", "k", "v"));
+  EXPECT_EQ(read_file(tmp / "secrets.json.tmp"), "other writer");
+  EXPECT_EQ(file_mode(tmp / "secrets.json"), 0600u);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) files += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
 }
 
 TEST(SecretStore, OpenUsesTheDataFolder) {
