@@ -478,7 +478,7 @@
     ["agentsView.emptyCopy", "Describe a task and the agent works in your project folder. You'll see each step.", "Describa una tarea y el agente trabaja en la carpeta de su proyecto. Verá cada paso."],
     ["agentsView.startersAria", "Ideas to start with", "Ideas para empezar"],
     ["agentsView.starter1", "Explain how this project fits together", "Explique cómo encaja este proyecto"],
-    ["agentsView.starter2", "Find and fix a failing test", "Encuentre y corrija una prueba que falla"],
+    ["agentsView.starter2", "Find and fix a failing test", "Encuentre y corrija un test que falla"],
     ["agentsView.starter3", "Tidy up one messy file", "Ordene un archivo desordenado"],
     ["agentsView.placeholder", "Ask the agent… (type / for commands)", "Escríbale al agente… (/ para comandos)"],
     ["agentsView.placeholderOstra", "Message {name}… (type / for commands)", "Escríbale a {name}… (/ para comandos)"],
