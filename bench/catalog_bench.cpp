@@ -39,13 +39,16 @@ const std::string& catalog_text() {
       if (m > 0) s += ",";
       s += R"(
     {
-      "id": ")" + id + R"(",
-      "name": "Vuvo )" + std::to_string(m) + R"(B",
+      "id": ")" +
+           id + R"(",
+      "name": "Vuvo )" +
+           std::to_string(m) + R"(B",
       "family": "vuvo",
       "generation": 3.8,
       "kind": "chat",
       "roles": ["chat", "engineer"],
-      "rank": )" + std::to_string(m) + R"(,
+      "rank": )" +
+           std::to_string(m) + R"(,
       "params_b": 27.0,
       "status": "shipping",
       "x86_needs": ["avx2", "fma"],
@@ -57,14 +60,16 @@ const std::string& catalog_text() {
       "run_hint": {"link": "https://example.invalid/vuvo", "command": "vllm serve vuvo", "license": "MIT"},
       "source": {"where": "benchmark", "checked": [1, 2, 3]},
       "variants": [
-        {"id": ")" + id + R"(-q4", "format": "gguf", "quant": "Q4_K_M", "engine": "llama.cpp",
+        {"id": ")" +
+           id + R"(-q4", "format": "gguf", "quant": "Q4_K_M", "engine": "llama.cpp",
          "size_gb": 16.5, "min_memory_gb": 18.5, "requires": {"os": ["linux"], "arch": "x86_64"},
          "status": "verified", "size_basis": "measured",
          "hf": {"repo": "Vuvo/vuvo-GGUF", "revision": "0123456789abcdef0123456789abcdef01234567",
                 "license": "apache-2.0",
                 "files": [{"path": "vuvo-Q4_K_M.gguf", "size": 17716740096,
                            "sha256": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}]}},
-        {"id": ")" + id + R"(-nvfp4", "format": "nvfp4", "quant": "NVFP4", "engine": "vllm",
+        {"id": ")" +
+           id + R"(-nvfp4", "format": "nvfp4", "quant": "NVFP4", "engine": "vllm",
          "size_gb": 16.0, "min_memory_gb": 20.0,
          "requires": {"gpu_vendor": "nvidia", "gpu_arch_min": "blackwell", "min_vram_gb": 24},
          "status": "unverified", "size_basis": "estimated", "auto": false,

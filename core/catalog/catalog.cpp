@@ -43,21 +43,36 @@ json::Status read(json::Reader& r, Policy& v) {
       {"engine_priority", json::Default}};
   return json::read_record(r, "Policy", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.reserve_ram_gb);
-      case 1: return json::read_into(r, v.cpu_ram_fraction);
-      case 2: return json::read_into(r, v.gpu_vram_fraction);
-      case 3: return json::read_into(r, v.unified_fraction);
-      case 4: return json::read_into(r, v.min_gpu_vram_gb);
-      case 5: return json::read_into(r, v.min_total_ram_gb);
-      case 6: return read_json_number(r, v.min_threads_cpu);
-      case 7: return json::read_into(r, v.disk_reserve_gb);
-      case 8: return json::read_into(r, v.comfortable_fraction);
-      case 9: return json::read_into(r, v.balanced_fraction);
-      case 10: return json::read_into(r, v.memory_margin_gb);
-      case 11: return read_quality_floor_list(r, v.quality_floor);
-      case 12: return json::read_into(r, v.unified_big_gb);
-      case 13: return json::read_into(r, v.unified_fraction_big);
-      default: return read_string_list(r, v.engine_priority);
+      case 0:
+        return json::read_into(r, v.reserve_ram_gb);
+      case 1:
+        return json::read_into(r, v.cpu_ram_fraction);
+      case 2:
+        return json::read_into(r, v.gpu_vram_fraction);
+      case 3:
+        return json::read_into(r, v.unified_fraction);
+      case 4:
+        return json::read_into(r, v.min_gpu_vram_gb);
+      case 5:
+        return json::read_into(r, v.min_total_ram_gb);
+      case 6:
+        return read_json_number(r, v.min_threads_cpu);
+      case 7:
+        return json::read_into(r, v.disk_reserve_gb);
+      case 8:
+        return json::read_into(r, v.comfortable_fraction);
+      case 9:
+        return json::read_into(r, v.balanced_fraction);
+      case 10:
+        return json::read_into(r, v.memory_margin_gb);
+      case 11:
+        return read_quality_floor_list(r, v.quality_floor);
+      case 12:
+        return json::read_into(r, v.unified_big_gb);
+      case 13:
+        return json::read_into(r, v.unified_fraction_big);
+      default:
+        return read_string_list(r, v.engine_priority);
     }
   });
 }
@@ -78,10 +93,14 @@ json::Status read(json::Reader& r, EngineDef& v) {
                                            {"detect", json::Default}};
   return json::read_record(r, "EngineDef", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.id);
-      case 1: return json::read_into(r, v.name);
-      case 2: return read(r, v.zovodevado);
-      default: return read(r, v.detect);
+      case 0:
+        return json::read_into(r, v.id);
+      case 1:
+        return json::read_into(r, v.name);
+      case 2:
+        return read(r, v.zovodevado);
+      default:
+        return read(r, v.detect);
     }
   });
 }
@@ -91,17 +110,23 @@ json::Status read_engine_def_list(json::Reader& r, std::vector<EngineDef>& out) 
 }
 
 json::Status read(json::Reader& r, Catalog& v) {
-  static constexpr json::Field fields[] = {
-      {"schema", json::Required},  {"updated", json::Required}, {"policy", json::Default},
-      {"engines", json::Default},  {"hf", json::Default},       {"models", json::Required}};
+  static constexpr json::Field fields[] = {{"schema", json::Required}, {"updated", json::Required},
+                                           {"policy", json::Default},  {"engines", json::Default},
+                                           {"hf", json::Default},      {"models", json::Required}};
   return json::read_record(r, "Catalog", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return read_json_number(r, v.schema);
-      case 1: return json::read_into(r, v.updated);
-      case 2: return read(r, v.policy);
-      case 3: return read_engine_def_list(r, v.engines);
-      case 4: return read(r, v.hf);
-      default: return read_catalog_model_list(r, v.models);
+      case 0:
+        return read_json_number(r, v.schema);
+      case 1:
+        return json::read_into(r, v.updated);
+      case 2:
+        return read(r, v.policy);
+      case 3:
+        return read_engine_def_list(r, v.engines);
+      case 4:
+        return read(r, v.hf);
+      default:
+        return read_catalog_model_list(r, v.models);
     }
   });
 }

@@ -10,18 +10,25 @@ json::Status read_discovered_variant_list(json::Reader& r, std::vector<Variant>&
 
 json::Status read(json::Reader& r, DiscoveredModel& v) {
   static constexpr json::Field fields[] = {
-      {"family", json::Required},     {"kind", json::Required}, {"generation", json::Required},
-      {"paramsB", json::Required},    {"name", json::Required}, {"vendorRepo", json::Required},
+      {"family", json::Required},  {"kind", json::Required}, {"generation", json::Required},
+      {"paramsB", json::Required}, {"name", json::Required}, {"vendorRepo", json::Required},
       {"variants", json::Required}};
   return json::read_record(r, "DiscoveredModel", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.family);
-      case 1: return read(r, v.kind);
-      case 2: return json::read_into(r, v.generation);
-      case 3: return json::read_into(r, v.params_b);
-      case 4: return json::read_into(r, v.name);
-      case 5: return json::read_into(r, v.vendor_repo);
-      default: return read_discovered_variant_list(r, v.variants);
+      case 0:
+        return json::read_into(r, v.family);
+      case 1:
+        return read(r, v.kind);
+      case 2:
+        return json::read_into(r, v.generation);
+      case 3:
+        return json::read_into(r, v.params_b);
+      case 4:
+        return json::read_into(r, v.name);
+      case 5:
+        return json::read_into(r, v.vendor_repo);
+      default:
+        return read_discovered_variant_list(r, v.variants);
     }
   });
 }
@@ -47,9 +54,12 @@ json::Status read(json::Reader& r, Discovery& v) {
       {"fetchedAt", json::Required}, {"models", json::Required}, {"skipped", json::Required}};
   return json::read_record(r, "Discovery", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.fetched_at);
-      case 1: return read_discovered_model_list(r, v.models);
-      default: return read_skipped_list(r, v.skipped);
+      case 0:
+        return json::read_into(r, v.fetched_at);
+      case 1:
+        return read_discovered_model_list(r, v.models);
+      default:
+        return read_skipped_list(r, v.skipped);
     }
   });
 }

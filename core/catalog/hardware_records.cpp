@@ -10,13 +10,12 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kOsNames{"linux", "windows", "macos", "other"};
 constexpr std::array<std::string_view, 3> kArchNames{"x86_64", "aarch64", "other"};
-constexpr std::array<EnumAlias, 3> kArchAliases{
-    {{"amd64", 0}, {"x64", 0}, {"arm64", 1}}};
+constexpr std::array<EnumAlias, 3> kArchAliases{{{"amd64", 0}, {"x64", 0}, {"arm64", 1}}};
 constexpr std::array<std::string_view, 5> kGpuVendorNames{"nvidia", "amd", "intel", "apple",
                                                           "other"};
 constexpr std::array<std::string_view, 3> kMemoryKindNames{"dedicated", "shared", "unified"};
-constexpr std::array<std::string_view, 8> kGpuArchNames{
-    "older", "pascal", "volta", "turing", "ampere", "ada", "hopper", "blackwell"};
+constexpr std::array<std::string_view, 8> kGpuArchNames{"older",  "pascal", "volta",  "turing",
+                                                        "ampere", "ada",    "hopper", "blackwell"};
 
 template <class E, std::size_t N>
 std::optional<E> from_str(std::string_view s, const std::array<std::string_view, N>& names,
@@ -28,13 +27,25 @@ std::optional<E> from_str(std::string_view s, const std::array<std::string_view,
 
 }  // namespace
 
-std::string_view name_of(Os v) { return kOsNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(Arch v) { return kArchNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(GpuVendor v) { return kGpuVendorNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(MemoryKind v) { return kMemoryKindNames[static_cast<std::size_t>(v)]; }
-std::string_view name_of(GpuArch v) { return kGpuArchNames[static_cast<std::size_t>(v)]; }
+std::string_view name_of(Os v) {
+  return kOsNames[static_cast<std::size_t>(v)];
+}
+std::string_view name_of(Arch v) {
+  return kArchNames[static_cast<std::size_t>(v)];
+}
+std::string_view name_of(GpuVendor v) {
+  return kGpuVendorNames[static_cast<std::size_t>(v)];
+}
+std::string_view name_of(MemoryKind v) {
+  return kMemoryKindNames[static_cast<std::size_t>(v)];
+}
+std::string_view name_of(GpuArch v) {
+  return kGpuArchNames[static_cast<std::size_t>(v)];
+}
 
-std::optional<Os> os_from_str(std::string_view s) { return from_str<Os>(s, kOsNames); }
+std::optional<Os> os_from_str(std::string_view s) {
+  return from_str<Os>(s, kOsNames);
+}
 std::optional<Arch> arch_from_str(std::string_view s) {
   return from_str<Arch>(s, kArchNames, kArchAliases);
 }
@@ -48,7 +59,9 @@ std::optional<GpuArch> gpu_arch_from_str(std::string_view s) {
   return from_str<GpuArch>(s, kGpuArchNames);
 }
 
-json::Status read(json::Reader& r, Os& v) { return read_enum(r, "Os", kOsNames, v); }
+json::Status read(json::Reader& r, Os& v) {
+  return read_enum(r, "Os", kOsNames, v);
+}
 json::Status read(json::Reader& r, Arch& v) {
   return read_enum(r, "Arch", kArchNames, v, kArchAliases);
 }
@@ -62,11 +75,21 @@ json::Status read(json::Reader& r, GpuArch& v) {
   return read_enum(r, "GpuArch", kGpuArchNames, v);
 }
 
-void write(json::Writer& w, const Os& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const Arch& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const GpuVendor& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const MemoryKind& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const GpuArch& v) { w.string(name_of(v)); }
+void write(json::Writer& w, const Os& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const Arch& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const GpuVendor& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const MemoryKind& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const GpuArch& v) {
+  w.string(name_of(v));
+}
 
 json::Status read_os_list(json::Reader& r, std::vector<Os>& out) {
   return read_one_or_many(r, "Os", kOsNames, out);
@@ -85,11 +108,16 @@ json::Status read(json::Reader& r, IsaFlags& v) {
                                            {"neon", json::Default}};
   return json::read_record(r, "IsaFlags", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.avx);
-      case 1: return json::read_into(r, v.avx2);
-      case 2: return json::read_into(r, v.avx512);
-      case 3: return json::read_into(r, v.fma);
-      default: return json::read_into(r, v.neon);
+      case 0:
+        return json::read_into(r, v.avx);
+      case 1:
+        return json::read_into(r, v.avx2);
+      case 2:
+        return json::read_into(r, v.avx512);
+      case 3:
+        return json::read_into(r, v.fma);
+      default:
+        return json::read_into(r, v.neon);
     }
   });
 }
@@ -102,11 +130,16 @@ json::Status read(json::Reader& r, CpuInfo& v) {
                                            {"isa", json::Required}};
   return json::read_record(r, "CpuInfo", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.model);
-      case 1: return json::read_into(r, v.physical_cores);
-      case 2: return json::read_into(r, v.logical_cores);
-      case 3: return json::read_into(r, v.usable_threads);
-      default: return read(r, v.isa);
+      case 0:
+        return json::read_into(r, v.model);
+      case 1:
+        return json::read_into(r, v.physical_cores);
+      case 2:
+        return json::read_into(r, v.logical_cores);
+      case 3:
+        return json::read_into(r, v.usable_threads);
+      default:
+        return read(r, v.isa);
     }
   });
 }
@@ -128,11 +161,16 @@ json::Status read(json::Reader& r, GpuInfo& v) {
                                            {"computeCap", json::Default}};
   return json::read_record(r, "GpuInfo", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return read(r, v.vendor);
-      case 1: return json::read_into(r, v.name);
-      case 2: return read(r, v.memory);
-      case 3: return json::read_into(r, v.vram_mb);
-      default: return json::read_into(r, v.compute_cap);
+      case 0:
+        return read(r, v.vendor);
+      case 1:
+        return json::read_into(r, v.name);
+      case 2:
+        return read(r, v.memory);
+      case 3:
+        return json::read_into(r, v.vram_mb);
+      default:
+        return json::read_into(r, v.compute_cap);
     }
   });
 }
@@ -153,33 +191,44 @@ json::Status read(json::Reader& r, InstalledEngine& v) {
 
 json::Status read(json::Reader& r, HardwareSnapshot& v) {
   static constexpr json::Field fields[] = {
-      {"os", json::Required},   {"arch", json::Required},        {"cpu", json::Required},
-      {"memory", json::Required}, {"gpus", json::Required},      {"disk", json::Required},
+      {"os", json::Required},         {"arch", json::Required},   {"cpu", json::Required},
+      {"memory", json::Required},     {"gpus", json::Required},   {"disk", json::Required},
       {"cudaVersion", json::Default}, {"engines", json::Default}, {"headless", json::Default}};
   return json::read_record(r, "HardwareSnapshot", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return read(r, v.os);
-      case 1: return read(r, v.arch);
-      case 2: return read(r, v.cpu);
-      case 3: return read(r, v.memory);
-      case 4: return json::read_into(r, v.gpus);
-      case 5: return read(r, v.disk);
-      case 6: return json::read_into(r, v.cuda_version);
-      case 7: return json::read_into(r, v.engines);
-      default: return json::read_into(r, v.headless);
+      case 0:
+        return read(r, v.os);
+      case 1:
+        return read(r, v.arch);
+      case 2:
+        return read(r, v.cpu);
+      case 3:
+        return read(r, v.memory);
+      case 4:
+        return json::read_into(r, v.gpus);
+      case 5:
+        return read(r, v.disk);
+      case 6:
+        return json::read_into(r, v.cuda_version);
+      case 7:
+        return json::read_into(r, v.engines);
+      default:
+        return json::read_into(r, v.headless);
     }
   });
 }
 
 json::Status read(json::Reader& r, ScanRecord& v) {
-  static constexpr json::Field fields[] = {{"acknowledged", json::Default},
-                                           {"scannedAt", json::Default},
-                                           {"snapshot", json::Default}};
+  static constexpr json::Field fields[] = {
+      {"acknowledged", json::Default}, {"scannedAt", json::Default}, {"snapshot", json::Default}};
   return json::read_record(r, "ScanRecord", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.acknowledged);
-      case 1: return json::read_into(r, v.scanned_at);
-      default: return json::read_into(r, v.snapshot);
+      case 0:
+        return json::read_into(r, v.acknowledged);
+      case 1:
+        return json::read_into(r, v.scanned_at);
+      default:
+        return json::read_into(r, v.snapshot);
     }
   });
 }
@@ -211,10 +260,7 @@ void write(json::Writer& w, const CpuInfo& v) {
 }
 
 void write(json::Writer& w, const MemoryInfo& v) {
-  w.begin_object()
-      .member("totalMb", v.total_mb)
-      .member("availableMb", v.available_mb)
-      .end_object();
+  w.begin_object().member("totalMb", v.total_mb).member("availableMb", v.available_mb).end_object();
 }
 
 void write(json::Writer& w, const GpuInfo& v) {

@@ -40,7 +40,9 @@ std::optional<MemoryKind> memory_kind_from_str(std::string_view s);
 std::optional<GpuArch> gpu_arch_from_str(std::string_view s);
 
 // Whether generation `have` stands at `min` or later.
-constexpr bool gpu_arch_meets(GpuArch have, GpuArch min) { return have >= min; }
+constexpr bool gpu_arch_meets(GpuArch have, GpuArch min) {
+  return have >= min;
+}
 
 json::Status read(json::Reader& r, Os& v);
 json::Status read(json::Reader& r, Arch& v);

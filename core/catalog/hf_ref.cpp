@@ -3,14 +3,16 @@
 namespace zovodevado::catalog {
 
 json::Status read(json::Reader& r, HfFile& v) {
-  static constexpr json::Field fields[] = {{"path", json::Required},
-                                           {"size", json::Required},
-                                           {"sha256", json::Required}};
+  static constexpr json::Field fields[] = {
+      {"path", json::Required}, {"size", json::Required}, {"sha256", json::Required}};
   return json::read_record(r, "HfFile", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.path);
-      case 1: return json::read_into(r, v.size);
-      default: return json::read_into(r, v.sha256);
+      case 0:
+        return json::read_into(r, v.path);
+      case 1:
+        return json::read_into(r, v.size);
+      default:
+        return json::read_into(r, v.sha256);
     }
   });
 }
@@ -26,10 +28,14 @@ json::Status read(json::Reader& r, HfRef& v) {
                                            {"files", json::Required}};
   return json::read_record(r, "HfRef", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.repo);
-      case 1: return json::read_into(r, v.revision);
-      case 2: return json::read_into(r, v.license);
-      default: return read_hf_file_list(r, v.files);
+      case 0:
+        return json::read_into(r, v.repo);
+      case 1:
+        return json::read_into(r, v.revision);
+      case 2:
+        return json::read_into(r, v.license);
+      default:
+        return read_hf_file_list(r, v.files);
     }
   });
 }

@@ -21,16 +21,31 @@ constexpr std::array<std::string_view, 2> kCloudStrengthNames{"needed", "optiona
 constexpr std::array<std::string_view, 3> kCreativeStateNames{"coming_soon", "available",
                                                               "nothing_fits"};
 constexpr std::array<std::string_view, 2> kCreativeSurfaceNames{"chat", "agents"};
-constexpr std::array<std::string_view, 25> kFitCodeNames{
-    "scan_incomplete",       "unknown_model",       "old_processor",
-    "few_cores",             "too_slow_on_processor", "little_memory_total",
-    "little_memory",         "little_video_memory", "no_usable_graphics",
-    "little_disk",           "runs_on_graphics",    "runs_in_shared_memory",
-    "runs_on_processor",     "memory_busy_now",     "not_in_app",
-    "needs_os",              "needs_arch",          "needs_apple",
-    "needs_gpu_vendor",      "needs_gpu_arch",      "needs_vram",
-    "no_supported_engine",   "below_quality_floor", "needs_headless",
-    "not_for_this_machine"};
+constexpr std::array<std::string_view, 25> kFitCodeNames{"scan_incomplete",
+                                                         "unknown_model",
+                                                         "old_processor",
+                                                         "few_cores",
+                                                         "too_slow_on_processor",
+                                                         "little_memory_total",
+                                                         "little_memory",
+                                                         "little_video_memory",
+                                                         "no_usable_graphics",
+                                                         "little_disk",
+                                                         "runs_on_graphics",
+                                                         "runs_in_shared_memory",
+                                                         "runs_on_processor",
+                                                         "memory_busy_now",
+                                                         "not_in_app",
+                                                         "needs_os",
+                                                         "needs_arch",
+                                                         "needs_apple",
+                                                         "needs_gpu_vendor",
+                                                         "needs_gpu_arch",
+                                                         "needs_vram",
+                                                         "no_supported_engine",
+                                                         "below_quality_floor",
+                                                         "needs_headless",
+                                                         "not_for_this_machine"};
 
 template <class E, std::size_t N>
 std::string_view lookup(const std::array<std::string_view, N>& names, E v) {
@@ -49,28 +64,70 @@ void num(json::Writer& w, std::string_view key, const std::optional<double>& d) 
 
 }  // namespace
 
-std::string_view name_of(MachineClass v) { return lookup(kMachineClassNames, v); }
-std::string_view name_of(Verdict v) { return lookup(kVerdictNames, v); }
-std::string_view name_of(Placement v) { return lookup(kPlacementNames, v); }
-std::string_view name_of(Bandwidth v) { return lookup(kBandwidthNames, v); }
-std::string_view name_of(EngineState v) { return lookup(kEngineStateNames, v); }
-std::string_view name_of(CatalogSource v) { return lookup(kCatalogSourceNames, v); }
-std::string_view name_of(ChoiceRole v) { return lookup(kChoiceRoleNames, v); }
-std::string_view name_of(CloudStrength v) { return lookup(kCloudStrengthNames, v); }
-std::string_view name_of(CreativeState v) { return lookup(kCreativeStateNames, v); }
-std::string_view name_of(CreativeSurface v) { return lookup(kCreativeSurfaceNames, v); }
-std::string_view name_of(FitCode v) { return lookup(kFitCodeNames, v); }
+std::string_view name_of(MachineClass v) {
+  return lookup(kMachineClassNames, v);
+}
+std::string_view name_of(Verdict v) {
+  return lookup(kVerdictNames, v);
+}
+std::string_view name_of(Placement v) {
+  return lookup(kPlacementNames, v);
+}
+std::string_view name_of(Bandwidth v) {
+  return lookup(kBandwidthNames, v);
+}
+std::string_view name_of(EngineState v) {
+  return lookup(kEngineStateNames, v);
+}
+std::string_view name_of(CatalogSource v) {
+  return lookup(kCatalogSourceNames, v);
+}
+std::string_view name_of(ChoiceRole v) {
+  return lookup(kChoiceRoleNames, v);
+}
+std::string_view name_of(CloudStrength v) {
+  return lookup(kCloudStrengthNames, v);
+}
+std::string_view name_of(CreativeState v) {
+  return lookup(kCreativeStateNames, v);
+}
+std::string_view name_of(CreativeSurface v) {
+  return lookup(kCreativeSurfaceNames, v);
+}
+std::string_view name_of(FitCode v) {
+  return lookup(kFitCodeNames, v);
+}
 
-void write(json::Writer& w, const MachineClass& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const Verdict& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const Placement& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const Bandwidth& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const EngineState& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const CatalogSource& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const ChoiceRole& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const CloudStrength& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const CreativeState& v) { w.string(name_of(v)); }
-void write(json::Writer& w, const CreativeSurface& v) { w.string(name_of(v)); }
+void write(json::Writer& w, const MachineClass& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const Verdict& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const Placement& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const Bandwidth& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const EngineState& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const CatalogSource& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const ChoiceRole& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const CloudStrength& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const CreativeState& v) {
+  w.string(name_of(v));
+}
+void write(json::Writer& w, const CreativeSurface& v) {
+  w.string(name_of(v));
+}
 
 FitReason FitReason::plain(FitCode code) {
   FitReason r;
@@ -291,10 +348,7 @@ void write(json::Writer& w, const VariantOption& v) {
 }
 
 void write(json::Writer& w, const RankedModel& v) {
-  w.begin_object()
-      .member("modelId", v.model_id)
-      .member("name", v.name)
-      .member("family", v.family);
+  w.begin_object().member("modelId", v.model_id).member("name", v.name).member("family", v.family);
   num(w, "generation", v.generation);
   w.member("kind", v.kind)
       .member("arch", v.arch)

@@ -1,9 +1,8 @@
 #include "core/catalog/record_io.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace zovodevado::catalog {
@@ -73,9 +72,8 @@ json::Status read_enum_index(json::Reader& r, std::string_view enum_name,
   if (!was_null) return unexpected(r.invalid_type("unit variant"));
   ZV_TRY(bool more, r.next_key(key));
   if (more) {
-    return unexpected(
-        r.error("invalid value: map with more than one key, expected enum " +
-                std::string(enum_name)));
+    return unexpected(r.error("invalid value: map with more than one key, expected enum " +
+                              std::string(enum_name)));
   }
   index = *found;
   return {};
@@ -174,13 +172,16 @@ void append_f64(std::string& out, double d) {
   } else if (point > -5 && point <= 0) {
     buf[n++] = '0';
     buf[n++] = '.';
-    for (int i = 0; i < -point; ++i) buf[n++] = '0';
-    for (int i = 0; i < len; ++i) buf[n++] = digits[i];
+    for (int i = 0; i < -point; ++i)
+      buf[n++] = '0';
+    for (int i = 0; i < len; ++i)
+      buf[n++] = digits[i];
   } else {
     buf[n++] = digits[0];
     if (len > 1) {
       buf[n++] = '.';
-      for (int i = 1; i < len; ++i) buf[n++] = digits[i];
+      for (int i = 1; i < len; ++i)
+        buf[n++] = digits[i];
     }
     buf[n++] = 'e';
     auto e = std::to_chars(buf + n, buf + sizeof buf, exp10);

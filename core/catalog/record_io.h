@@ -65,7 +65,8 @@ json::Status read_one_or_many(json::Reader& r, std::string_view enum_name,
   ZV_CHECK(read_one_or_many_index(r, enum_name, names, aliases, indexes));
   out.clear();
   out.reserve(indexes.size());
-  for (std::size_t i : indexes) out.push_back(static_cast<E>(i));
+  for (std::size_t i : indexes)
+    out.push_back(static_cast<E>(i));
   return {};
 }
 

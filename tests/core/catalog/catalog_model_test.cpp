@@ -1,8 +1,8 @@
 #include "core/catalog/catalog_model.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/core/catalog/read_cases.h"
 
@@ -18,7 +18,8 @@ constexpr const char* kVariant =
 std::string model_with(const std::string& extra) {
   std::string s =
       R"({"id":"m","name":"M","family":"vuvo","generation":4,"kind":"chat","status":"shipping",)"
-      R"("variants":[)" + std::string(kVariant) + "]";
+      R"("variants":[)" +
+      std::string(kVariant) + "]";
   if (!extra.empty()) s += "," + extra;
   return s + "}";
 }
@@ -93,7 +94,8 @@ TEST(CatalogModelRead, Table) {
       {"roles empty", model_with(R"("roles":[])"), true},
       {"list of twenty",
        R"(["m","M","f",1,"chat",[],0,0,"shipping",[],null,null,null,false,"dense",null,false,)"
-       R"(null,null,[)" + v + "]]",
+       R"(null,null,[)" +
+           v + "]]",
        true},
       {"list of nineteen",
        R"(["m","M","f",1,"chat",[],0,0,"shipping",[],null,null,null,false,"dense",null,false,)"

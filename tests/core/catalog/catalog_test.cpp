@@ -1,8 +1,8 @@
 #include "core/catalog/catalog.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/core/catalog/read_cases.h"
 #include "tests/support/test_support.h"
@@ -122,8 +122,9 @@ TEST(CatalogRead, DocumentTable) {
       {"policy null", catalog_with(R"("policy":null)"), false, "invalid type: null"},
       {"hf null", catalog_with(R"("hf":null)"), false, "invalid type: null"},
       {"engines null", catalog_with(R"("engines":null)"), false, "invalid type: null"},
-      {"unknown keys of any value", catalog_with(R"("note":{"a":[1,{"b":null}]},"insert_after":1,)"
-                                                 R"("image_quant_floor":[2],"source":null)"),
+      {"unknown keys of any value",
+       catalog_with(R"("note":{"a":[1,{"b":null}]},"insert_after":1,)"
+                    R"("image_quant_floor":[2],"source":null)"),
        true},
       {"unknown key twice", catalog_with(R"("note":1,"note":2)"), true},
       {"malformed unknown value", catalog_with(R"("note":[1,])"), false, "trailing comma"},
@@ -221,12 +222,14 @@ TEST(EngineDefRead, Table) {
       {"support other case", R"({"id":"e","name":"E","zovodevado":"Built_In"})", false,
        "unknown variant"},
       {"support null", R"({"id":"e","name":"E","zovodevado":null})", false, "invalid type"},
-      {"insert_after skipped", R"({"id":"e","name":"E","zovodevado":"not_yet",)"
-                               R"("insert_after":"x"})",
+      {"insert_after skipped",
+       R"({"id":"e","name":"E","zovodevado":"not_yet",)"
+       R"("insert_after":"x"})",
        true},
       {"detect null", R"({"id":"e","name":"E","zovodevado":"not_yet","detect":null})", false},
-      {"detect lists", R"({"id":"e","name":"E","zovodevado":"not_yet",)"
-                       R"("detect":{"binaries":[],"python_modules":["m"]}})",
+      {"detect lists",
+       R"({"id":"e","name":"E","zovodevado":"not_yet",)"
+       R"("detect":{"binaries":[],"python_modules":["m"]}})",
        true},
       {"detect list form", R"(["e","E","not_yet",[["b"]]])", true},
       {"detect list of three", R"(["e","E","not_yet",[[],[],[]]])", false},

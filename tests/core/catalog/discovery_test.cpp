@@ -1,8 +1,8 @@
 #include "core/catalog/discovery.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/core/catalog/read_cases.h"
 #include "tests/support/test_support.h"
@@ -19,14 +19,14 @@ constexpr const char* kVariant =
 std::string model_with(const std::string& replace_kind, const std::string& extra = "") {
   std::string s = R"({"family":"vuvo","kind":)" + replace_kind +
                   R"(,"generation":3,"paramsB":8,"name":"Vuvo 3 8B","vendorRepo":"Vuvo/v",)"
-                  R"("variants":[)" + std::string(kVariant) + "]";
+                  R"("variants":[)" +
+                  std::string(kVariant) + "]";
   if (!extra.empty()) s += "," + extra;
   return s + "}";
 }
 
 std::string doc_with_models(const std::string& models) {
-  return R"({"fetchedAt":"2026-11-18T09:30:00+00:00","models":[)" + models +
-         R"(],"skipped":[]})";
+  return R"({"fetchedAt":"2026-11-18T09:30:00+00:00","models":[)" + models + R"(],"skipped":[]})";
 }
 
 void expect_discovery_reads(std::initializer_list<test::ReadCase> cases) {
@@ -47,7 +47,9 @@ Discovery sample() {
   v.requires_.min_vram_gb = 1e-7;
   v.status = VerifiedStatus::Unverified;
   v.size_basis = "measured";
-  v.hf = HfRef{"unsloth/vuvo-3-8b-GGUF", "0123456789abcdef0123456789abcdef01234567", "apache-2.0",
+  v.hf = HfRef{"unsloth/vuvo-3-8b-GGUF",
+               "0123456789abcdef0123456789abcdef01234567",
+               "apache-2.0",
                {{"vuvo-3-8b-Q4_K_M.gguf", 5282809856,
                  "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}}};
   d.models.push_back({"vuvo", ModelKind::Chat, 3.0, 8.0, "Vuvo 3 8B", "Vuvo/vuvo-3-8b", {v}});
@@ -68,7 +70,8 @@ TEST(DiscoveryWrite, PrettyFileMatchesGoldenAndReadsBack) {
 }
 
 TEST(DiscoveryWrite, EmptyDiscovery) {
-  auto got = parse_discovery(R"({"fetchedAt":"2026-11-18T09:30:00+00:00","models":[],"skipped":[]})");
+  auto got =
+      parse_discovery(R"({"fetchedAt":"2026-11-18T09:30:00+00:00","models":[],"skipped":[]})");
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(discovery_to_pretty(*got),
             "{\n  \"fetchedAt\": \"2026-11-18T09:30:00+00:00\",\n  \"models\": [],\n"
@@ -79,8 +82,7 @@ TEST(DiscoveryRead, Table) {
   expect_discovery_reads({
       {"one model", doc_with_models(model_with(R"("chat")")), true},
       {"kind image object form", doc_with_models(model_with(R"({"image":null})")), true},
-      {"kind Image", doc_with_models(model_with(R"("Image")")), false,
-       "unknown variant `Image`"},
+      {"kind Image", doc_with_models(model_with(R"("Image")")), false, "unknown variant `Image`"},
       {"kind object with 1", doc_with_models(model_with(R"({"image":1})")), false},
       {"no skipped", R"({"fetchedAt":"t","models":[]})", false, "missing field `skipped`"},
       {"skipped null", R"({"fetchedAt":"t","models":[],"skipped":null})", false,
@@ -121,15 +123,17 @@ TEST(DiscoveryRead, Table) {
       {"document list form", R"(["t",[],[]])", true},
       {"document list of two", R"(["t",[]])", false, "invalid length 2"},
       {"document list of four", R"(["t",[],[],1])", false},
-      {"trailing white space", R"({"fetchedAt":"t","models":[],"skipped":[]})"
-                               " \n\r\t",
+      {"trailing white space",
+       R"({"fetchedAt":"t","models":[],"skipped":[]})"
+       " \n\r\t",
        true},
       {"second value", R"({"fetchedAt":"t","models":[],"skipped":[]}{})", false,
        "trailing characters"},
       {"trailing character", R"({"fetchedAt":"t","models":[],"skipped":[]} ,)", false,
        "trailing characters"},
-      {"129 levels", R"({"fetchedAt":"t","models":[],"skipped":[],"x":)" +
-                         std::string(128, '[') + std::string(128, ']') + "}",
+      {"129 levels",
+       R"({"fetchedAt":"t","models":[],"skipped":[],"x":)" + std::string(128, '[') +
+           std::string(128, ']') + "}",
        false},
   });
 }

@@ -1,9 +1,9 @@
 #include "core/catalog/hardware_records.h"
 
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/support/test_support.h"
 
@@ -162,18 +162,15 @@ TEST(HardwareSnapshotRead, Table) {
            R"(,"gpus":[]})",
        false, "missing field `disk`"},
       {"missing os and arch reports os",
-       std::string(R"({"cpu":)") + kCpu + ",\"memory\":" + kMemory +
-           R"(,"gpus":[],"disk":{}})",
+       std::string(R"({"cpu":)") + kCpu + ",\"memory\":" + kMemory + R"(,"gpus":[],"disk":{}})",
        false, "missing field `os`"},
       {"list form six values",
-       std::string(R"(["linux","x86_64",)") + kCpu + "," + kMemory + R"(,[],[null]])", true,
-       ""},
+       std::string(R"(["linux","x86_64",)") + kCpu + "," + kMemory + R"(,[],[null]])", true, ""},
       {"list form five values",
        std::string(R"(["linux","x86_64",)") + kCpu + "," + kMemory + R"(,[]])", false,
        "invalid length 5, expected struct HardwareSnapshot with 9 elements"},
       {"list form ten values",
-       std::string(R"(["linux","x86_64",)") + kCpu + "," + kMemory +
-           R"(,[],{},null,[],null,1])",
+       std::string(R"(["linux","x86_64",)") + kCpu + "," + kMemory + R"(,[],{},null,[],null,1])",
        false, ""},
   };
   for (const Case& c : cases) {
@@ -207,13 +204,12 @@ TEST(HardwarePartsRead, Table) {
   const Case cpu_cases[] = {
       {"no usableThreads", R"({"model":"x","physicalCores":1,"logicalCores":2,"isa":{}})", true,
        ""},
-      {"cores too large",
-       R"({"model":"x","physicalCores":4294967296,"logicalCores":2,"isa":{}})", false,
-       "4294967296"},
-      {"cores max", R"({"model":"x","physicalCores":4294967295,"logicalCores":2,"isa":{}})",
-       true, ""},
-      {"cores fraction", R"({"model":"x","physicalCores":4.0,"logicalCores":2,"isa":{}})",
-       false, "invalid type"},
+      {"cores too large", R"({"model":"x","physicalCores":4294967296,"logicalCores":2,"isa":{}})",
+       false, "4294967296"},
+      {"cores max", R"({"model":"x","physicalCores":4294967295,"logicalCores":2,"isa":{}})", true,
+       ""},
+      {"cores fraction", R"({"model":"x","physicalCores":4.0,"logicalCores":2,"isa":{}})", false,
+       "invalid type"},
       {"no isa", R"({"model":"x","physicalCores":1,"logicalCores":2})", false,
        "missing field `isa`"},
       {"list form four", R"(["x",1,2,0])", false, "invalid length 4"},
@@ -246,12 +242,10 @@ TEST(HardwarePartsRead, Table) {
       {"minimal", R"({"vendor":"amd","name":"RX","memory":"shared"})", true, ""},
       {"vendor capital", R"({"vendor":"NVIDIA","name":"RX","memory":"shared"})", false,
        "unknown variant `NVIDIA`"},
-      {"memory object form", R"({"vendor":"amd","name":"RX","memory":{"unified":null}})", true,
-       ""},
+      {"memory object form", R"({"vendor":"amd","name":"RX","memory":{"unified":null}})", true, ""},
       {"list form three", R"(["intel","Arc","dedicated"])", true, ""},
       {"list form two", R"(["intel","Arc"])", false, "invalid length 2"},
-      {"vram null", R"({"vendor":"amd","name":"RX","memory":"shared","vramMb":null})", true,
-       ""},
+      {"vram null", R"({"vendor":"amd","name":"RX","memory":"shared","vramMb":null})", true, ""},
   };
   for (const Case& c : gpu_cases) {
     auto got = json::parse_record<GpuInfo>(c.text);
@@ -261,12 +255,9 @@ TEST(HardwarePartsRead, Table) {
     }
   }
   const Case disk_cases[] = {
-      {"null", R"({"freeMb":null})", true, ""},
-      {"empty", R"({})", true, ""},
-      {"zero", R"({"freeMb":0})", true, ""},
-      {"list null", R"([null])", true, ""},
-      {"list two", R"([1,2])", false, ""},
-      {"null disk", R"(null)", false, "invalid type"},
+      {"null", R"({"freeMb":null})", true, ""}, {"empty", R"({})", true, ""},
+      {"zero", R"({"freeMb":0})", true, ""},    {"list null", R"([null])", true, ""},
+      {"list two", R"([1,2])", false, ""},      {"null disk", R"(null)", false, "invalid type"},
   };
   for (const Case& c : disk_cases) {
     auto got = json::parse_record<DiskInfo>(c.text);

@@ -1,8 +1,8 @@
 #include "core/catalog/hf_config.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/core/catalog/read_cases.h"
 

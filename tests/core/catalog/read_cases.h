@@ -1,11 +1,11 @@
 #pragma once
 // A table of reading cases: the input text, whether it reads, and a part of the refusal.
 
-#include <initializer_list>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
 
 #include "core/base/json/reader.h"
 

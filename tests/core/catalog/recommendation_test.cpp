@@ -1,9 +1,9 @@
 #include "core/catalog/recommendation.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -53,14 +53,14 @@ TEST(FitReasonWrite, EveryCodeWithItsKeys) {
       {FitReason::memory_busy_now(std::numeric_limits<double>::quiet_NaN()),
        R"({"code":"memory_busy_now","freeGb":null})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::to_compact(c.reason), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(json::to_compact(c.reason), c.text);
 }
 
 TEST(ModelGateWrite, UnknownModel) {
   ModelGate gate{"nope", false, Verdict::WontFit, {FitReason::plain(FitCode::UnknownModel)}};
-  EXPECT_EQ(json::to_compact(gate),
-            R"({"modelId":"nope","allowed":false,"verdict":"wont_fit",)"
-            R"("reasons":[{"code":"unknown_model"}]})");
+  EXPECT_EQ(json::to_compact(gate), R"({"modelId":"nope","allowed":false,"verdict":"wont_fit",)"
+                                    R"("reasons":[{"code":"unknown_model"}]})");
 }
 
 TEST(RecommendationWrite, EmptyOptionalsAreNullAndEmptyListsBrackets) {
@@ -78,16 +78,22 @@ TEST(RecommendationWrite, EmptyOptionalsAreNullAndEmptyListsBrackets) {
 Recommendation full() {
   Recommendation r;
   r.machine_class = MachineClass::Workstation;
-  r.primary = {RecommendedPick::Kind::Local, "vuvo-27b", "Vuvo 27B", "vuvo-27b-q4",
-               Placement::Gpu, Verdict::Tight};
+  r.primary = {RecommendedPick::Kind::Local,
+               "vuvo-27b",
+               "Vuvo 27B",
+               "vuvo-27b-q4",
+               Placement::Gpu,
+               Verdict::Tight};
   r.cloud = CloudSuggestion{CloudStrength::Optional, "Tovira Cloud"};
   r.engineer = EngineerPick{"vuvo-27b", "Vuvo 27B", "vuvo-27b-q4", Placement::Unified, true};
-  r.local_chat = {"vuvuza-ruve", true, Verdict::Comfortable,
+  r.local_chat = {"vuvuza-ruve",
+                  true,
+                  Verdict::Comfortable,
                   {FitReason::sizes(FitCode::RunsOnGraphics, 4.0, 22.8)}};
-  r.choices.push_back({"vuvo-27b", "Vuvo 27B", "vuvo-27b-q4", ChoiceRole::Best, true, 18.5, 4.3,
-                       false});
-  r.choices.push_back({"vuvo-8b", "Vuvo 8B", "vuvo-8b-q4", ChoiceRole::Lighter, false, 6.0,
-                       16.8, true});
+  r.choices.push_back(
+      {"vuvo-27b", "Vuvo 27B", "vuvo-27b-q4", ChoiceRole::Best, true, 18.5, 4.3, false});
+  r.choices.push_back(
+      {"vuvo-8b", "Vuvo 8B", "vuvo-8b-q4", ChoiceRole::Lighter, false, 6.0, 16.8, true});
   r.discovered.push_back({"hf-vuvo-3-8b", "Vuvo 3 8B", "hf-v", "Q4_K_M", 4.92, 6.92, "apache-2.0",
                           Verdict::Comfortable});
   CreativePick pick;

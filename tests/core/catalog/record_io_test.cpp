@@ -1,10 +1,10 @@
 #include "core/catalog/record_io.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zovodevado::catalog {
 namespace {

@@ -1,8 +1,8 @@
 #include "core/catalog/variant.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "tests/core/catalog/read_cases.h"
 
@@ -65,33 +65,42 @@ TEST(VariantRead, Table) {
       {"empty requires", variant_with(R"("requires":{})"), true},
       {"quant twice", variant_with(R"("quant":"Q8_0")"), false, "duplicate field `quant`"},
       {"unknown key", variant_with(R"("note":{"a":[1]},"Quant":3)"), true},
-      {"format capitals", R"({"id":"v","format":"GGUF","quant":"q","engine":"e","size_gb":1,)"
-                          R"("min_memory_gb":1,"status":"verified"})",
+      {"format capitals",
+       R"({"id":"v","format":"GGUF","quant":"q","engine":"e","size_gb":1,)"
+       R"("min_memory_gb":1,"status":"verified"})",
        false, "unknown variant `GGUF`"},
-      {"status capital", R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
-                         R"("min_memory_gb":1,"status":"Verified"})",
+      {"status capital",
+       R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
+       R"("min_memory_gb":1,"status":"Verified"})",
        false, "unknown variant `Verified`"},
-      {"status object form", R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
-                             R"("min_memory_gb":1,"status":{"unverified":null}})",
+      {"status object form",
+       R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
+       R"("min_memory_gb":1,"status":{"unverified":null}})",
        true},
-      {"status object with 1", R"({"id":"v","format":"gguf","quant":"q","engine":"e",)"
-                               R"("size_gb":1,"min_memory_gb":1,"status":{"unverified":1}})",
+      {"status object with 1",
+       R"({"id":"v","format":"gguf","quant":"q","engine":"e",)"
+       R"("size_gb":1,"min_memory_gb":1,"status":{"unverified":1}})",
        false},
-      {"size as string", R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":"1",)"
-                         R"("min_memory_gb":1,"status":"verified"})",
+      {"size as string",
+       R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":"1",)"
+       R"("min_memory_gb":1,"status":"verified"})",
        false, "invalid type"},
-      {"missing status", R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
-                         R"("min_memory_gb":1})",
+      {"missing status",
+       R"({"id":"v","format":"gguf","quant":"q","engine":"e","size_gb":1,)"
+       R"("min_memory_gb":1})",
        false, "missing field `status`"},
-      {"missing id and status reports id", R"({"format":"gguf","quant":"q","engine":"e",)"
-                                           R"("size_gb":1,"min_memory_gb":1})",
+      {"missing id and status reports id",
+       R"({"format":"gguf","quant":"q","engine":"e",)"
+       R"("size_gb":1,"min_memory_gb":1})",
        false, "missing field `id`"},
       {"list of eight", R"(["v","mlx","4bit","mlx",1.0,2,{},"unverified"])", true},
-      {"list of twelve", R"(["v","mlx","4bit","mlx",1.0,2,{},"unverified","measured",null,)"
-                         R"(false,"community"])",
+      {"list of twelve",
+       R"(["v","mlx","4bit","mlx",1.0,2,{},"unverified","measured",null,)"
+       R"(false,"community"])",
        true},
-      {"list of thirteen", R"(["v","mlx","4bit","mlx",1.0,2,{},"unverified","m",null,false,)"
-                           R"(null,1])",
+      {"list of thirteen",
+       R"(["v","mlx","4bit","mlx",1.0,2,{},"unverified","m",null,false,)"
+       R"(null,1])",
        false},
       {"list of seven", R"(["v","mlx","4bit","mlx",1.0,2,{}])", false, "invalid length 7"},
       {"list of six", R"(["v","mlx","4bit","mlx",1.0,2])", false, "invalid length 6"},
@@ -114,11 +123,9 @@ TEST(RequiresRead, OneOrManyAndOtherFields) {
       {"os boolean", requires_of(R"({"os":true})"), false, "expected one Os name"},
       {"os object two keys", requires_of(R"({"os":{"linux":null,"macos":null}})"), false,
        "expected one Os name"},
-      {"os object non-null", requires_of(R"({"os":{"linux":1}})"), false,
-       "expected one Os name"},
+      {"os object non-null", requires_of(R"({"os":{"linux":1}})"), false, "expected one Os name"},
       {"os nested array", requires_of(R"({"os":[["linux"]]})"), false, "expected one Os name"},
-      {"os twice", requires_of(R"({"os":"linux","os":"linux"})"), false,
-       "duplicate field `os`"},
+      {"os twice", requires_of(R"({"os":"linux","os":"linux"})"), false, "duplicate field `os`"},
       {"arch aliases", requires_of(R"({"arch":["x64","aarch64","amd64","arm64"]})"), true},
       {"gpu vendor null", requires_of(R"({"gpu_vendor":null,"gpu_arch_min":null})"), true},
       {"gpu arch unknown", requires_of(R"({"gpu_arch_min":"kepler"})"), false,
@@ -159,8 +166,7 @@ TEST(RequiresRead, ValuesAndCanonicalWriting) {
 TEST(HfRefRead, Table) {
   const std::string file = R"({"path":"m.gguf","size":10,"sha256":"ab"})";
   expect_reads<HfRef>({
-      {"object", R"({"repo":"o/n","revision":"r","license":"mit","files":[)" + file + "]}",
-       true},
+      {"object", R"({"repo":"o/n","revision":"r","license":"mit","files":[)" + file + "]}", true},
       {"empty files", R"({"repo":"o/n","revision":"","license":"mit","files":[]})", true},
       {"no license", R"({"repo":"o/n","revision":"r","files":[]})", false,
        "missing field `license`"},
