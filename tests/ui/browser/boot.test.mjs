@@ -3,7 +3,7 @@
 // also insists that the page logged no error and broke no policy rule.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer } from '../support/server.mjs';
+import { startServer, assetTable } from '../support/server.mjs';
 import { launch, openPage, booted, SIGNED_IN, SIGNED_OUT } from '../support/browser.mjs';
 
 let server;
@@ -310,6 +310,60 @@ describe('storage and events', () => {
       await booted(page);
       const got = await page.evaluate(() => [0, 499_999, 999_999_999, 1_000_000_000, 4_321_000_000].map(fmtBytes));
       assert.deepEqual(got, ['0 MB', '0 MB', '1000 MB', '1.00 GB', '4.32 GB']);
+    });
+  });
+});
+
+describe('security policy', () => {
+  it('is served exactly, with the hash of every script', async () => {
+    const res = await fetch(server.url + 'no/such/page');
+    const policy = res.headers.get('content-security-policy');
+    assert.equal(res.headers.get('content-type'), 'text/html');
+    assert.match(policy, /^default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'( 'sha256-[A-Za-z0-9+/]{43}=')+; connect-src ipc: http:\/\/ipc\.localhost$/);
+    const scripts = [...assetTable().keys()].filter((k) => k.endsWith('.js')).length;
+    assert.ok(scripts >= 25);
+    assert.equal(policy.match(/'sha256-/g).length, scripts);
+    const css = await fetch(server.url + 'styles.css');
+    assert.equal(css.headers.get('content-security-policy'), null);
+  });
+
+  it('blocks a fetch to the own origin and a remote picture, and shows a data: picture', async () => {
+    const handle = await openPage(browser, server, { replies: SIGNED_OUT });
+    try {
+      await booted(handle.page);
+      const got = await handle.page.evaluate(async () => {
+        let fetched = 'allowed';
+        try {
+          await fetch('index.html');
+        } catch (_) {
+          fetched = 'blocked';
+        }
+        const load = (src) => new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('shown');
+          img.onerror = () => resolve('blocked');
+          img.src = src;
+        });
+        const remote = await load('http://127.0.0.2:9/x.png');
+        const inline = await load('data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==');
+        return { fetched, remote, inline };
+      });
+      assert.deepEqual(got, { fetched: 'blocked', remote: 'blocked', inline: 'shown' });
+      const v = await handle.violations();
+      assert.ok(v.some((x) => x.startsWith('connect-src')), v.join());
+      assert.ok(v.some((x) => x.startsWith('img-src')), v.join());
+    } finally {
+      await handle.close();
+    }
+  });
+
+  it('after a reload the page decides again which one screen to show', async () => {
+    await withPage({ replies: SIGNED_IN }, async (page) => {
+      await booted(page);
+      await page.reload({ waitUntil: 'load' });
+      await booted(page);
+      assert.equal(await visible(page, 'shell'), true);
+      assert.equal(await visible(page, 'signin'), false);
     });
   });
 });
