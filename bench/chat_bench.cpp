@@ -82,6 +82,16 @@ void BM_StoreSave(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
 
+// The serialising part of a save alone.
+void BM_StoreSerialize(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    std::string text = conversations_file_text(f.store.conversations);
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
 void BM_PlainWriteFsyncRename(benchmark::State& state) {
   auto& f = fixture();
   const fs::path target = f.dir / "plain.json";
@@ -174,6 +184,7 @@ void BM_FilterRecomputeEveryPiece(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreSerialize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_NlohmannParseSameFile)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -274,10 +274,25 @@ void write(json::Writer& w, const Conversation& v) {
   w.member("messages", v.messages).end_object();
 }
 
-std::string conversations_file_text(const std::vector<Conversation>& conversations) {
+void append_conversations_file_text(std::string& out,
+                                    const std::vector<Conversation>& conversations) {
+  // The text is moved into `out` in pieces of about 64 KiB, so the writer's own buffer stays
+  // small and warm and only `out` grows to the size of the file.
+  constexpr std::size_t PIECE = 64 * 1024;
   json::Writer w(json::Style::Pretty);
-  w.value(conversations);
-  return w.take();
+  w.begin_array();
+  for (const auto& c : conversations) {
+    write(w, c);
+    if (w.str().size() >= PIECE) w.append_to(out);
+  }
+  w.end_array();
+  w.append_to(out);
+}
+
+std::string conversations_file_text(const std::vector<Conversation>& conversations) {
+  std::string out;
+  append_conversations_file_text(out, conversations);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -313,12 +328,15 @@ void upsert_conversation(ConversationStore& store, Conversation conversation) {
 }
 
 base::IoStatus save_conversations(ConversationStore& store) {
-  std::string bytes = conversations_file_text(store.conversations);
+  store.save_buffer.clear();
+  append_conversations_file_text(store.save_buffer, store.conversations);
   if (store.keep_aside_before_save) {
     base::keep_aside(store.path);
     store.keep_aside_before_save = false;
   }
-  return base::write_file_atomic(store.path, bytes);
+  auto written = base::write_file_atomic(store.path, store.save_buffer);
+  store.save_buffer.clear();
+  return written;
 }
 
 Conversation* find_conversation(ConversationStore& store, std::string_view id) {

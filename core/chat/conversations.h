@@ -126,6 +126,8 @@ void write(json::Writer& w, const Conversation& v);
 json::Read<std::vector<Conversation>> parse_conversations(std::string_view text);
 // The pretty file form (no line feed after the closing bracket).
 std::string conversations_file_text(const std::vector<Conversation>& conversations);
+void append_conversations_file_text(std::string& out,
+                                    const std::vector<Conversation>& conversations);
 
 struct ConversationStore {
   std::filesystem::path path;
@@ -133,6 +135,9 @@ struct ConversationStore {
   // Set by load_conversations when the file existed but could not be used; the next save moves
   // it aside first.
   bool keep_aside_before_save = false;
+  // Scratch space of save_conversations, kept between saves (emptied, capacity kept) so a large
+  // store does not fault in a fresh buffer of the file's size on every save.
+  std::string save_buffer;
 };
 
 ConversationStore load_conversations(const std::filesystem::path& path);

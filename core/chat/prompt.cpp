@@ -206,9 +206,11 @@ std::vector<Message> defuse_media_marker(std::span<const Message> messages,
                                          std::string_view media_marker) {
   std::vector<Message> out(messages.begin(), messages.end());
   if (media_marker.empty()) return out;
-  std::string defused(media_marker);
-  if (std::size_t lt = defused.find('<'); lt != std::string::npos) defused.insert(lt + 1, " ");
-  if (defused == media_marker) return out;
+  const std::size_t lt = media_marker.find('<');
+  if (lt == std::string_view::npos) return out;
+  std::string defused(media_marker.substr(0, lt + 1));
+  defused += ' ';
+  defused += media_marker.substr(lt + 1);
   for (auto& m : out) {
     m.content = replace_all(m.content, media_marker, defused);
     for (auto& a : m.attachments) {
