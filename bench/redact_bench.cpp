@@ -11,11 +11,24 @@
 namespace {
 
 std::string mixed_text(std::size_t bytes) {
-  static const char* const kWords[] = {
-      "the",  "model",  "could", "not",  "load",  "https://example.com/a/b?c=1",
-      "(~/notes.txt),",   "/var/lib/x/y", "api_key=abc", "me@example.org",
-      "Bearer", "abcdefghijklmnopqrstuvw1",  "eyJhbGc.eyJz.sig", "caf\u00e9",
-      "model-q4.gguf", "0123456789abcdef0123456789abcdef", "se\u00f1or", "\"quoted\";"};
+  static const char* const kWords[] = {"the",
+                                       "model",
+                                       "could",
+                                       "not",
+                                       "load",
+                                       "https://example.com/a/b?c=1",
+                                       "(~/notes.txt),",
+                                       "/var/lib/x/y",
+                                       "api_key=abc",
+                                       "me@example.org",
+                                       "Bearer",
+                                       "abcdefghijklmnopqrstuvw1",
+                                       "eyJhbGc.eyJz.sig",
+                                       "caf\u00e9",
+                                       "model-q4.gguf",
+                                       "0123456789abcdef0123456789abcdef",
+                                       "se\u00f1or",
+                                       "\"quoted\";"};
   static const char* const kSpaces[] = {" ", "  ", "\t", "\n", "\u00a0"};
   std::string out;
   out.reserve(bytes + 64);

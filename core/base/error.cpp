@@ -1,9 +1,8 @@
 #include "core/base/error.h"
 
 #include <array>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "core/base/json/writer.h"
 #include "core/base/text.h"
@@ -41,11 +40,21 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto b = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20 || b == 0x7F) {
           out += "\\u{";
@@ -71,12 +80,18 @@ std::string PublicError::debug() const {
   return out;
 }
 
-std::ostream& operator<<(std::ostream& os, const PublicError& e) { return os << e.debug(); }
+std::ostream& operator<<(std::ostream& os, const PublicError& e) {
+  return os << e.debug();
+}
 
 namespace {
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 bool is_hex_digit(char c) {
   return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -90,8 +105,18 @@ bool all_hex(std::string_view s) {
 // The twelve punctuation characters trimmed from both ends of a word before it is judged.
 bool is_wrapping_punct(char c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';':
-    case '<': case '>': case '[': case ']': case '{': case '}':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -148,7 +173,8 @@ std::string replacement_for(std::string_view core, bool after_bearer) {
   if (core.size() >= 32 && all_hex(core)) return "[redacted]";
   if (core.size() >= 3 && core.starts_with("eyJ")) {
     std::size_t dots = 0;
-    for (char c : core) dots += c == '.' ? 1 : 0;
+    for (char c : core)
+      dots += c == '.' ? 1 : 0;
     if (dots == 2) return "[redacted]";
   }
   if (looks_like_token(core)) return "[redacted]";
@@ -195,9 +221,11 @@ std::string redact_text(std::string_view text) {
     }
     std::string_view word = text.substr(piece_start, word_end - piece_start);
     std::size_t lead = 0;
-    while (lead < word.size() && is_wrapping_punct(word[lead])) ++lead;
+    while (lead < word.size() && is_wrapping_punct(word[lead]))
+      ++lead;
     std::size_t trail = word.size();
-    while (trail > lead && is_wrapping_punct(word[trail - 1])) --trail;
+    while (trail > lead && is_wrapping_punct(word[trail - 1]))
+      --trail;
     std::string_view core = word.substr(lead, trail - lead);
 
     std::string replacement = core.empty() ? std::string() : replacement_for(core, prev_bearer);

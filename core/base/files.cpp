@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <spdlog/spdlog.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-
-#include <spdlog/spdlog.h>
 
 #include "core/base/paths.h"
 
@@ -28,8 +27,12 @@ std::shared_ptr<spdlog::logger> log() {
   return l ? l : spdlog::default_logger();
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-std::error_code errc(std::errc e) { return std::make_error_code(e); }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+std::error_code errc(std::errc e) {
+  return std::make_error_code(e);
+}
 
 std::string path_key(const fs::path& p) {
   std::error_code ec;
@@ -285,7 +288,8 @@ void sweep_stale_temps(const fs::path& target) {
     stale.emplace_back(e->d_name);
   }
   ::closedir(d);
-  for (const auto& f : stale) ::unlink((dir / f).c_str());
+  for (const auto& f : stale)
+    ::unlink((dir / f).c_str());
 }
 
 }  // namespace zovodevado::base

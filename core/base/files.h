@@ -46,7 +46,8 @@ using IoResult = expected<T, std::error_code>;
 // The target with its extension replaced by "json.tmp".
 std::filesystem::path json_temp_path(const std::filesystem::path& target);
 
-[[nodiscard]] IoStatus write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+[[nodiscard]] IoStatus write_file_atomic(const std::filesystem::path& target,
+                                         std::string_view bytes,
                                          const AtomicWriteOptions& options = {});
 
 // Creates the folder and its missing ancestors with mode 0700 (existing ones are left as they are).

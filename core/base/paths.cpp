@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <string_view>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "core/base/text.h"
 
@@ -27,7 +26,9 @@ std::shared_ptr<spdlog::logger> log() {
   return l ? l : spdlog::default_logger();
 }
 
-const char* env_raw(const char* name) { return std::getenv(name); }
+const char* env_raw(const char* name) {
+  return std::getenv(name);
+}
 
 // Reads a small file whole; none on any failure. The files read here are tiny, so the loop is
 // bounded by a generous cap.
@@ -165,8 +166,8 @@ fs::path resolve_data_dir(const std::optional<fs::path>& home) {
   }
   if (home) {
     const char* xdg = env_raw("XDG_DATA_HOME");
-    fs::path data_home = (xdg != nullptr && xdg[0] == '/') ? fs::path(xdg)
-                                                            : *home / ".local" / "share";
+    fs::path data_home =
+        (xdg != nullptr && xdg[0] == '/') ? fs::path(xdg) : *home / ".local" / "share";
     return data_home / "zovodevado";
   }
   fs::path fallback = temp_fallback_dir();
@@ -192,20 +193,26 @@ std::string host_name_from(std::span<const fs::path> files) {
 
 }  // namespace detail
 
-fs::path data_dir() { return detail::resolve_data_dir(home_dir()); }
+fs::path data_dir() {
+  return detail::resolve_data_dir(home_dir());
+}
 
-fs::path secrets_path() { return data_dir() / "secrets.json"; }
+fs::path secrets_path() {
+  return data_dir() / "secrets.json";
+}
 
 fs::path default_workspace_dir() {
   if (auto home = home_dir()) return *home / "Tovira";
   return data_dir() / "Tovira";
 }
 
-std::optional<fs::path> pictures_dir() { return detail::resolve_pictures_dir(home_dir()); }
+std::optional<fs::path> pictures_dir() {
+  return detail::resolve_pictures_dir(home_dir());
+}
 
 std::string host_name() {
   static const std::array<fs::path, 2> kFiles = {fs::path("/proc/sys/kernel/hostname"),
-                                                  fs::path("/etc/hostname")};
+                                                 fs::path("/etc/hostname")};
   return detail::host_name_from(kFiles);
 }
 

@@ -8,8 +8,7 @@ namespace zovodevado::base {
 namespace fs = std::filesystem;
 
 json::Status read(json::Reader& r, Persona& v) {
-  static constexpr json::Field kFields[] = {{"name", json::Required},
-                                            {"onboarded", json::Default}};
+  static constexpr json::Field kFields[] = {{"name", json::Required}, {"onboarded", json::Default}};
   return json::read_record(r, "Persona", kFields, [&](std::size_t i) -> json::Status {
     if (i == 0) return json::read_into(r, v.name);
     return json::read_into(r, v.onboarded);
@@ -59,7 +58,9 @@ PersonaLoad load_persona_checked(const fs::path& path) {
   return {std::move(p), false};
 }
 
-Persona load_persona(const fs::path& path) { return load_persona_checked(path).persona; }
+Persona load_persona(const fs::path& path) {
+  return load_persona_checked(path).persona;
+}
 
 IoStatus save_persona(const fs::path& path, const Persona& persona) {
   json::Writer w(json::Style::Pretty);

@@ -1,10 +1,9 @@
 #include "core/base/secrets.h"
 
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <spdlog/spdlog.h>
 
 #include "core/base/files.h"
 #include "core/base/json/reader.h"
@@ -89,7 +88,8 @@ Result<SecretMap> FileSecretStore::read_all(bool* damaged) const {
 
 Status FileSecretStore::write_all(const SecretMap& map) const {
   bool any_key = false;
-  for (const auto& [service, keys] : map) any_key = any_key || !keys.empty();
+  for (const auto& [service, keys] : map)
+    any_key = any_key || !keys.empty();
   if (!any_key) {
     set_aside_if_damaged(path_);
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
@@ -104,7 +104,8 @@ Status FileSecretStore::write_all(const SecretMap& map) const {
   w.begin_object();
   for (const auto& [service, keys] : map) {
     w.key(service).begin_object();
-    for (const auto& [key, secret] : keys) w.member(key, secret);
+    for (const auto& [key, secret] : keys)
+      w.member(key, secret);
     w.end_object();
   }
   w.end_object();

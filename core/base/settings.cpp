@@ -13,20 +13,29 @@ namespace zovodevado::base {
 namespace fs = std::filesystem;
 
 json::Status read(json::Reader& r, ChosenModel& v) {
-  static constexpr json::Field kFields[] = {
-      {"variantId"}, {"modelId"}, {"name"},   {"repo"}, {"revision"},
-      {"file"},      {"sizeBytes"}, {"sha256"}, {"url"}};
+  static constexpr json::Field kFields[] = {{"variantId"}, {"modelId"},  {"name"},
+                                            {"repo"},      {"revision"}, {"file"},
+                                            {"sizeBytes"}, {"sha256"},   {"url"}};
   return json::read_record(r, "ChosenModel", kFields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.variant_id);
-      case 1: return json::read_into(r, v.model_id);
-      case 2: return json::read_into(r, v.name);
-      case 3: return json::read_into(r, v.repo);
-      case 4: return json::read_into(r, v.revision);
-      case 5: return json::read_into(r, v.file);
-      case 6: return json::read_into(r, v.size_bytes);
-      case 7: return json::read_into(r, v.sha256);
-      default: return json::read_into(r, v.url);
+      case 0:
+        return json::read_into(r, v.variant_id);
+      case 1:
+        return json::read_into(r, v.model_id);
+      case 2:
+        return json::read_into(r, v.name);
+      case 3:
+        return json::read_into(r, v.repo);
+      case 4:
+        return json::read_into(r, v.revision);
+      case 5:
+        return json::read_into(r, v.file);
+      case 6:
+        return json::read_into(r, v.size_bytes);
+      case 7:
+        return json::read_into(r, v.sha256);
+      default:
+        return json::read_into(r, v.url);
     }
   });
 }
@@ -59,29 +68,43 @@ void write(json::Writer& w, const VelkaServer& v) {
 
 json::Status read(json::Reader& r, AppSettings& v) {
   static constexpr json::Field kFields[] = {
-      {"developerTools", json::Default},    {"creativeDismissed", json::Default},
-      {"discoveryOptIn", json::Default},    {"cloudChat", json::Default},
-      {"cloudConsent", json::Default},      {"credentialsInFile", json::Default},
+      {"developerTools", json::Default},      {"creativeDismissed", json::Default},
+      {"discoveryOptIn", json::Default},      {"cloudChat", json::Default},
+      {"cloudConsent", json::Default},        {"credentialsInFile", json::Default},
       {"earlierSignInNotice", json::Default}, {"remoteControl", json::Default},
-      {"askBeforeRunning", json::Default},  {"localVariant", json::Default},
-      {"localModel", json::Default},        {"velkaServer", json::Default},
-      {"agentWorkspace", json::Default},    {"webSearchOff", json::Default}};
+      {"askBeforeRunning", json::Default},    {"localVariant", json::Default},
+      {"localModel", json::Default},          {"velkaServer", json::Default},
+      {"agentWorkspace", json::Default},      {"webSearchOff", json::Default}};
   return json::read_record(r, "AppSettings", kFields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.developer_tools);
-      case 1: return json::read_into(r, v.creative_dismissed);
-      case 2: return json::read_into(r, v.discovery_opt_in);
-      case 3: return json::read_into(r, v.cloud_chat);
-      case 4: return json::read_into(r, v.cloud_consent);
-      case 5: return json::read_into(r, v.credentials_in_file);
-      case 6: return json::read_into(r, v.earlier_sign_in_notice);
-      case 7: return json::read_into(r, v.remote_control);
-      case 8: return json::read_into(r, v.ask_before_running);
-      case 9: return json::read_into(r, v.local_variant);
-      case 10: return json::read_into(r, v.local_model);
-      case 11: return json::read_into(r, v.velka_server);
-      case 12: return json::read_into(r, v.agent_workspace);
-      default: return json::read_into(r, v.web_search_off);
+      case 0:
+        return json::read_into(r, v.developer_tools);
+      case 1:
+        return json::read_into(r, v.creative_dismissed);
+      case 2:
+        return json::read_into(r, v.discovery_opt_in);
+      case 3:
+        return json::read_into(r, v.cloud_chat);
+      case 4:
+        return json::read_into(r, v.cloud_consent);
+      case 5:
+        return json::read_into(r, v.credentials_in_file);
+      case 6:
+        return json::read_into(r, v.earlier_sign_in_notice);
+      case 7:
+        return json::read_into(r, v.remote_control);
+      case 8:
+        return json::read_into(r, v.ask_before_running);
+      case 9:
+        return json::read_into(r, v.local_variant);
+      case 10:
+        return json::read_into(r, v.local_model);
+      case 11:
+        return json::read_into(r, v.velka_server);
+      case 12:
+        return json::read_into(r, v.agent_workspace);
+      default:
+        return json::read_into(r, v.web_search_off);
     }
   });
 }
@@ -113,14 +136,22 @@ json::Status read(json::Reader& r, SettingsPatch& v) {
       {"webSearchOff", json::Default},   {"askBeforeRunning", json::Default}};
   return json::read_record(r, "SettingsPatch", kFields, [&](std::size_t i) -> json::Status {
     switch (i) {
-      case 0: return json::read_into(r, v.developer_tools);
-      case 1: return json::read_into(r, v.creative_dismissed);
-      case 2: return json::read_into(r, v.discovery_opt_in);
-      case 3: return json::read_into(r, v.cloud_chat);
-      case 4: return json::read_into(r, v.cloud_consent);
-      case 5: return json::read_into(r, v.remote_control);
-      case 6: return json::read_into(r, v.web_search_off);
-      default: return json::read_into(r, v.ask_before_running);
+      case 0:
+        return json::read_into(r, v.developer_tools);
+      case 1:
+        return json::read_into(r, v.creative_dismissed);
+      case 2:
+        return json::read_into(r, v.discovery_opt_in);
+      case 3:
+        return json::read_into(r, v.cloud_chat);
+      case 4:
+        return json::read_into(r, v.cloud_consent);
+      case 5:
+        return json::read_into(r, v.remote_control);
+      case 6:
+        return json::read_into(r, v.web_search_off);
+      default:
+        return json::read_into(r, v.ask_before_running);
     }
   });
 }
@@ -138,7 +169,9 @@ void write(json::Writer& w, const SettingsPatch& v) {
       .end_object();
 }
 
-fs::path settings_path() { return data_dir() / "app-settings.json"; }
+fs::path settings_path() {
+  return data_dir() / "app-settings.json";
+}
 
 SettingsLoad load_settings_checked(const fs::path& path) {
   IoResult<std::string> bytes = read_whole_file(path);
@@ -155,7 +188,9 @@ SettingsLoad load_settings_checked(const fs::path& path) {
   return {std::move(*parsed), false};
 }
 
-AppSettings load_settings(const fs::path& path) { return load_settings_checked(path).settings; }
+AppSettings load_settings(const fs::path& path) {
+  return load_settings_checked(path).settings;
+}
 
 IoStatus save_settings(const AppSettings& settings, const fs::path& path) {
   json::Writer w(json::Style::Pretty);

@@ -65,9 +65,13 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_unicode_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
+bool is_unicode_space(char32_t cp) {
+  return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
+}
 
-bool is_control_char(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control_char(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 namespace {
 
@@ -103,7 +107,9 @@ std::string_view trim_unicode_space(std::string_view s) {
   return trim_unicode_space_end(s.substr(start));
 }
 
-bool is_blank(std::string_view s) { return trim_unicode_space(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_unicode_space(s).empty();
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -115,7 +121,8 @@ std::string ascii_lower(std::string_view s) {
 
 std::string take_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t count = 0; count < n && i < s.size(); ++count) i += decode_utf8(s, i).len;
+  for (std::size_t count = 0; count < n && i < s.size(); ++count)
+    i += decode_utf8(s, i).len;
   return std::string(s.substr(0, i));
 }
 
@@ -152,9 +159,10 @@ std::vector<std::string> split_command_words(std::string_view s) {
   };
   for (std::size_t i = 0; i < s.size();) {
     Utf8Char c = decode_utf8(s, i);
-    bool sep = c.valid && (is_unicode_space(c.cp) ||
-                           (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) !=
-                                               std::string_view::npos));
+    bool sep =
+        c.valid &&
+        (is_unicode_space(c.cp) ||
+         (c.cp < 0x80 && kSeparators.find(static_cast<char>(c.cp)) != std::string_view::npos));
     if (sep) {
       flush(i);
       start = i + c.len;

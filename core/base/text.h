@@ -10,14 +10,13 @@
 
 #include <cstddef>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace zovodevado::base {
 
@@ -63,7 +62,8 @@ std::vector<std::string> split_command_words(std::string_view s);
 template <class V, class Cmp>
 std::map<std::string, V, Cmp> lowercase_keys(const std::map<std::string, V, Cmp>& in) {
   std::map<std::string, V, Cmp> out;
-  for (const auto& [k, v] : in) out.insert_or_assign(ascii_lower(k), v);
+  for (const auto& [k, v] : in)
+    out.insert_or_assign(ascii_lower(k), v);
   return out;
 }
 
@@ -81,7 +81,8 @@ std::vector<std::pair<std::string, std::string>> allowlist_pairs(
     const std::map<std::string, std::vector<std::string>, Cmp>& allowed) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [project, keys] : allowed) {
-    for (const auto& key : keys) out.emplace_back(project, key);
+    for (const auto& key : keys)
+      out.emplace_back(project, key);
   }
   return out;
 }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace zovodevado {
 namespace {
@@ -18,14 +17,15 @@ struct RedactCase {
 
 class RedactTable : public ::testing::TestWithParam<RedactCase> {};
 
-TEST_P(RedactTable, Replaces) { EXPECT_EQ(redact_text(GetParam().input), GetParam().expected); }
+TEST_P(RedactTable, Replaces) {
+  EXPECT_EQ(redact_text(GetParam().input), GetParam().expected);
+}
 
 // Every rule, the rule boundaries, and the punctuation and white space kept around a word.
 INSTANTIATE_TEST_SUITE_P(
     Words, RedactTable,
     ::testing::Values(
-        RedactCase{"empty", "", ""},
-        RedactCase{"white_space_kept", "a  b\tc", "a  b\tc"},
+        RedactCase{"empty", "", ""}, RedactCase{"white_space_kept", "a  b\tc", "a  b\tc"},
         RedactCase{"only_white_space", " \t\n ", " \t\n "},
         RedactCase{"unicode_space_separates", "see\u00a0https://x.org", "see\u00a0[link]"},
         RedactCase{"ideographic_space_separates", "see\u3000/tmp/a", "see\u3000[path]"},
@@ -52,12 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"key_name_case_kept", "MyToken=x", "MyToken=[redacted]"},
         RedactCase{"password_setting", "--password=hunter2", "--password=[redacted]"},
         RedactCase{"empty_value_stays", "api_key=", "api_key="},
-        RedactCase{"name_81_bytes_stays", std::string(78, 'a') + "KEY=v", std::string(78, 'a') + "KEY=v"},
-        RedactCase{"name_80_bytes", std::string(77, 'a') + "KEY=v", std::string(77, 'a') + "KEY=[redacted]"},
+        RedactCase{"name_81_bytes_stays", std::string(78, 'a') + "KEY=v",
+                   std::string(78, 'a') + "KEY=v"},
+        RedactCase{"name_80_bytes", std::string(77, 'a') + "KEY=v",
+                   std::string(77, 'a') + "KEY=[redacted]"},
         RedactCase{"plain_setting_stays", "mode=fast", "mode=fast"},
         RedactCase{"token_value", "id=abcdefghijklmnopqrstuvw1", "id=[redacted]"},
         RedactCase{"hex_value", "sum=" + std::string(32, 'f'), "sum=[redacted]"},
-        RedactCase{"hex_value_31_stays", "sum=" + std::string(31, 'f'), "sum=" + std::string(31, 'f')},
+        RedactCase{"hex_value_31_stays", "sum=" + std::string(31, 'f'),
+                   "sum=" + std::string(31, 'f')},
         RedactCase{"email", "write to a.b@example.com now", "write to [email] now"},
         RedactCase{"email_ending_in_dot_stays", "a.b@example.com.", "a.b@example.com."},
         RedactCase{"email_in_brackets", "<me@x.io>", "<[email]>"},
@@ -77,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedactCase{"letters_only_stay", std::string(30, 'q'), std::string(30, 'q')},
         RedactCase{"token_in_quotes", "'sk-abcdefghij0123456789XYZ';", "'[redacted]';"},
         RedactCase{"only_punctuation_stays", "()[]{}", "()[]{}"},
-        RedactCase{"non_ascii_word_stays", "caf\u00e9 \u00f1and\u00fa", "caf\u00e9 \u00f1and\u00fa"},
+        RedactCase{"non_ascii_word_stays", "caf\u00e9 \u00f1and\u00fa",
+                   "caf\u00e9 \u00f1and\u00fa"},
         RedactCase{"invalid_utf8_kept", std::string("a\xff b"), std::string("a\xff b")},
         RedactCase{"trailing_space_kept", "see /a/b ", "see [path] "}),
     [](const auto& row) { return std::string(row.param.name); });

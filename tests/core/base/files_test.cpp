@@ -104,7 +104,8 @@ TEST(WriteFileAtomic, OwnTemporaryPathAndUniqueNames) {
   ASSERT_TRUE(write_file_atomic(tmp / "config.json", "b", unique));
   EXPECT_EQ(read_file(tmp / "config.json"), "b");
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path())) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u);  // no temporary file left behind
 }
 
@@ -124,7 +125,8 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneTarget) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(failures.load(), 0);
   std::string got = read_file(target);
   EXPECT_TRUE(got == a || got == b);

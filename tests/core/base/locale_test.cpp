@@ -22,7 +22,8 @@ struct EnvVar {
 
 // Clears every variable the detection reads, then sets the given ones.
 void set_locale_env(const std::vector<EnvVar>& vars) {
-  for (const char* n : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) ::unsetenv(n);
+  for (const char* n : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
+    ::unsetenv(n);
   for (const EnvVar& v : vars) {
     if (v.value != nullptr) ::setenv(v.name, v.value, 1);
   }
@@ -60,13 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
     Locale, DetectTable,
     ::testing::Values(
         DetectCase{"none", {}, std::nullopt},
-        DetectCase{"all_blank", {{"LC_ALL", " "}, {"LC_MESSAGES", ""}, {"LANG", "\t"}}, std::nullopt},
+        DetectCase{
+            "all_blank", {{"LC_ALL", " "}, {"LC_MESSAGES", ""}, {"LANG", "\t"}}, std::nullopt},
         DetectCase{"language_alone_is_not_enough", {{"LANGUAGE", "es"}}, std::nullopt},
         DetectCase{"lang_spanish", {{"LANG", "es_ES.UTF-8"}}, kEs},
         DetectCase{"lang_capitals", {{"LANG", "ES"}}, kEs},
         DetectCase{"blank_lc_all_passed_over", {{"LC_ALL", "  "}, {"LANG", "es_MX"}}, kEs},
         DetectCase{"language_list_wins", {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "es:en"}}, kEs},
-        DetectCase{"language_over_spanish_lang", {{"LANG", "es_ES.UTF-8"}, {"LANGUAGE", "en"}}, kEn},
+        DetectCase{
+            "language_over_spanish_lang", {{"LANG", "es_ES.UTF-8"}, {"LANGUAGE", "en"}}, kEn},
         DetectCase{"empty_first_piece_skipped", {{"LANG", "en_US"}, {"LANGUAGE", ":es"}}, kEs},
         DetectCase{"blank_pieces_skipped", {{"LANG", "en_US"}, {"LANGUAGE", " : :es_AR"}}, kEs},
         DetectCase{"only_colons_use_locale", {{"LANG", "es_ES"}, {"LANGUAGE", "::"}}, kEs},

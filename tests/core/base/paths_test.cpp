@@ -50,7 +50,9 @@ int expect_path_in_child(const std::vector<EnvVar>& env, const std::function<fs:
   });
 }
 
-std::string uid_name() { return "zovodevado-" + std::to_string(::geteuid()); }
+std::string uid_name() {
+  return "zovodevado-" + std::to_string(::geteuid());
+}
 
 struct DataDirCase {
   const char* name;
@@ -83,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         DataDirCase{"invalid_utf8_passed_over",
                     {{"ZOVODEVADO_DATA_DIR", "/srv/\xff"}, {"HOME", "/home/u"}},
                     "/home/u/.local/share/zovodevado"},
-        DataDirCase{"xdg_data_home", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}}, "/x/zovodevado"},
+        DataDirCase{
+            "xdg_data_home", {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}}, "/x/zovodevado"},
         DataDirCase{"relative_xdg_ignored",
                     {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "rel/x"}},
                     "/home/u/.local/share/zovodevado"},
@@ -102,8 +105,9 @@ TEST(DataDir, SecretsPathJoinsTheFolder) {
 TEST(DataDir, TemporaryFallbackWithoutHome) {
   auto no_home = [] { return detail::resolve_data_dir(std::nullopt); };
   EXPECT_EQ(expect_path_in_child({}, no_home, fs::path("/tmp") / uid_name()), 0);
-  EXPECT_EQ(expect_path_in_child({{"TMPDIR", "/var/tmp"}}, no_home, fs::path("/var/tmp") / uid_name()),
-            0);
+  EXPECT_EQ(
+      expect_path_in_child({{"TMPDIR", "/var/tmp"}}, no_home, fs::path("/var/tmp") / uid_name()),
+      0);
 }
 
 // A fallback folder that is not a directory of this user is still named, but refused by the
@@ -153,8 +157,8 @@ TEST(PicturesDir, UserDirsOrHome) {
   const fs::path config = tmp.path() / "config";
   auto pictures = [&] { return detail::resolve_pictures_dir(home).value_or("none"); };
   // No user-directories file.
-  EXPECT_EQ(expect_path_in_child({{"XDG_CONFIG_HOME", config.string()}}, pictures, home / "Pictures"),
-            0);
+  EXPECT_EQ(
+      expect_path_in_child({{"XDG_CONFIG_HOME", config.string()}}, pictures, home / "Pictures"), 0);
   EXPECT_EQ(run_in_child([] { return detail::resolve_pictures_dir(std::nullopt) ? 1 : 0; }), 0);
 
   write_file(config / "user-dirs.dirs",
@@ -163,7 +167,8 @@ TEST(PicturesDir, UserDirsOrHome) {
   EXPECT_EQ(expect_path_in_child({{"XDG_CONFIG_HOME", config.string()}}, pictures, home / "Bilder"),
             0);
   write_file(config / "user-dirs.dirs", "XDG_PICTURES_DIR=\"/media/pics\"\n");
-  EXPECT_EQ(expect_path_in_child({{"XDG_CONFIG_HOME", config.string()}}, pictures, "/media/pics"), 0);
+  EXPECT_EQ(expect_path_in_child({{"XDG_CONFIG_HOME", config.string()}}, pictures, "/media/pics"),
+            0);
   // The default configuration folder is ".config" in the home folder.
   write_file(home / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Fotos\"\n");
   EXPECT_EQ(expect_path_in_child({}, pictures, home / "Fotos"), 0);

@@ -33,14 +33,17 @@ TEST(CleanPersonaName, Table) {
       {"\U0001F600\U0001F601\U0001F602", "\U0001F600\U0001F601\U0001F602"},
       {"\u00a0Luz\u3000", "Luz"},
   };
-  for (const Row& row : rows) EXPECT_EQ(clean_persona_name(row.in), row.out) << row.in;
+  for (const Row& row : rows)
+    EXPECT_EQ(clean_persona_name(row.in), row.out) << row.in;
 }
 
 TEST(CleanPersonaName, CountsCharactersNotBytes) {
   std::string robots;
-  for (int i = 0; i < 25; ++i) robots += "\U0001F916";
+  for (int i = 0; i < 25; ++i)
+    robots += "\U0001F916";
   std::string twenty;
-  for (int i = 0; i < 20; ++i) twenty += "\U0001F916";
+  for (int i = 0; i < 20; ++i)
+    twenty += "\U0001F916";
   EXPECT_EQ(clean_persona_name(robots), twenty);
 }
 

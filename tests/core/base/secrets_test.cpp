@@ -51,7 +51,8 @@ TEST_F(SecretStoreTest, SetCreatesPrivateFileAndFolder) {
 
 TEST_F(SecretStoreTest, FileIsSortedPrettyJson) {
   ASSERT_TRUE(store.set("zovodevado-model-server", "srv-b", "key \"b\""));
-  ASSERT_TRUE(store.set("app.zovodevado.desktop.model-delivery", "desktop-installation-token", "t"));
+  ASSERT_TRUE(
+      store.set("app.zovodevado.desktop.model-delivery", "desktop-installation-token", "t"));
   ASSERT_TRUE(store.set("zovodevado-model-server", "srv-a", "key-a"));
   ASSERT_TRUE(store.set("app.zovodevado.desktop.model-delivery", "desktop-installation-id", "i"));
   EXPECT_EQ(compare_golden("base/secrets_two_services.json", read_file(path)), "");
@@ -103,15 +104,15 @@ TEST_P(SecretDamaged, ReadsEmptyAndIsKeptAside) {
   EXPECT_EQ(read_file(tmp / "secrets.json.bad"), GetParam().content);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Content, SecretDamaged,
-    ::testing::Values(DamagedCase{"list", "[]"}, DamagedCase{"broken", "{\"svc\": "},
-                      DamagedCase{"number_secret", R"({"svc": {"k": 5}})"},
-                      DamagedCase{"null_secret", R"({"svc": {"k": null}})"},
-                      DamagedCase{"flat", R"({"svc": "v"})"},
-                      DamagedCase{"trailing", R"({"svc": {}} x)"},
-                      DamagedCase{"bom", "\xef\xbb\xbf{}"}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Content, SecretDamaged,
+                         ::testing::Values(DamagedCase{"list", "[]"},
+                                           DamagedCase{"broken", "{\"svc\": "},
+                                           DamagedCase{"number_secret", R"({"svc": {"k": 5}})"},
+                                           DamagedCase{"null_secret", R"({"svc": {"k": null}})"},
+                                           DamagedCase{"flat", R"({"svc": "v"})"},
+                                           DamagedCase{"trailing", R"({"svc": {}} x)"},
+                                           DamagedCase{"bom", "\xef\xbb\xbf{}"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SecretDamagedRemove, RemovingTheLastKeyKeepsDamagedFileAside) {
   TempDir tmp;
@@ -198,7 +199,8 @@ TEST(SecretStore, HandlesOnOneFileShareTheirLock) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   FileSecretStore check(tmp / "." / "secrets.json");
   auto all = check.read_all();
   ASSERT_TRUE(all);
@@ -215,7 +217,8 @@ TEST(SecretStore, SharedFileUsesUniqueTemporaryNames) {
   EXPECT_EQ(read_file(tmp / "secrets.json.tmp"), "other writer");
   EXPECT_EQ(file_mode(tmp / "secrets.json"), 0600u);
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(tmp.path())) files += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    files += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(files, 2u);
 }
 

@@ -20,9 +20,10 @@ using testing::TempDir;
 using testing::write_file;
 
 ChosenModel sample_model() {
-  return ChosenModel{"tovira-lite-q4", "tovira-lite", "Tovira Lite", "maker/tovira-lite",
-                     std::string(40, 'a'), "tovira-lite-q4.gguf", 18446744073709551615ull,
-                     std::string(64, 'f'), "https://models.example/tovira-lite-q4.gguf"};
+  return ChosenModel{
+      "tovira-lite-q4",        "tovira-lite",        "Tovira Lite",
+      "maker/tovira-lite",     std::string(40, 'a'), "tovira-lite-q4.gguf",
+      18446744073709551615ull, std::string(64, 'f'), "https://models.example/tovira-lite-q4.gguf"};
 }
 
 AppSettings full_settings() {
@@ -101,14 +102,12 @@ TEST_P(SettingsLoadTable, ReadsOrFallsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Content, SettingsLoadTable,
     ::testing::Values(
-        LoadCase{"empty_object", "{}", false},
-        LoadCase{"line_break_after", "{}\n", false},
+        LoadCase{"empty_object", "{}", false}, LoadCase{"line_break_after", "{}\n", false},
         LoadCase{"unknown_key_skipped", R"({"other": [1, {"x": null}], "cloudChat": true})", false},
         LoadCase{"unknown_key_twice", R"({"x": 1, "x": 2})", false},
         LoadCase{"optional_flag_null", R"({"remoteControl": null, "cloudChat": true})", false},
         LoadCase{"velka_empty_object", R"({"velkaServer": {}})", false},
-        LoadCase{"list_form", "[true, false]", false},
-        LoadCase{"empty_file", "", true},
+        LoadCase{"list_form", "[true, false]", false}, LoadCase{"empty_file", "", true},
         LoadCase{"flag_null", R"({"cloudChat": null})", true},
         LoadCase{"flag_string", R"({"cloudChat": "true"})", true},
         LoadCase{"key_twice_same_value", R"({"cloudChat": true, "cloudChat": true})", true},
@@ -124,21 +123,22 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"localModel": {"variantId":"v","modelId":"m","name":"n","repo":"r",)"
                  R"("revision":"x","file":"f","sizeBytes":1.5,"sha256":"s","url":"u"}})",
                  true},
-        LoadCase{"text_after", "{} x", true},
-        LoadCase{"byte_order_mark", "\xef\xbb\xbf{}", true},
+        LoadCase{"text_after", "{} x", true}, LoadCase{"byte_order_mark", "\xef\xbb\xbf{}", true},
         LoadCase{"not_an_object", "true", true},
-        LoadCase{"list_too_long", "[false,false,false,false,false,false,false,null,null,null,"
-                                  "null,null,null,false,false]",
+        LoadCase{"list_too_long",
+                 "[false,false,false,false,false,false,false,null,null,null,"
+                 "null,null,null,false,false]",
                  true},
         LoadCase{"truncated", R"({"cloudChat": tr)", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(SettingsFile, ValidFieldsTakeEffect) {
   TempDir tmp;
-  write_file(tmp / "s.json",
-             R"({"remoteControl": null, "cloudChat": true, "velkaServer": {"device": "d"},)"
-             R"( "localModel": {"variantId":"v","modelId":"m","name":"n","repo":"r","revision":"x",)"
-             R"("file":"f","sizeBytes":18446744073709551615,"sha256":"s","url":"u","extra":1}})");
+  write_file(
+      tmp / "s.json",
+      R"({"remoteControl": null, "cloudChat": true, "velkaServer": {"device": "d"},)"
+      R"( "localModel": {"variantId":"v","modelId":"m","name":"n","repo":"r","revision":"x",)"
+      R"("file":"f","sizeBytes":18446744073709551615,"sha256":"s","url":"u","extra":1}})");
   AppSettings s = load_settings(tmp / "s.json");
   EXPECT_TRUE(s.cloud_chat);
   EXPECT_EQ(s.remote_control, std::nullopt);

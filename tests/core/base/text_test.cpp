@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zovodevado::base {
 namespace {
@@ -59,7 +58,8 @@ TEST(EscapeLinkTarget, Table) {
       {"caf\u00e9", "caf\u00e9"},
       {"https://x.org/?q=1&r=2", "https://x.org/?q=1&r=2"},
   };
-  for (const Row& row : rows) EXPECT_EQ(escape_link_target(row.in), row.out) << row.in;
+  for (const Row& row : rows)
+    EXPECT_EQ(escape_link_target(row.in), row.out) << row.in;
 }
 
 TEST(SplitCommandWords, Table) {
@@ -79,7 +79,8 @@ TEST(SplitCommandWords, Table) {
       {"", {}},
       {" \t ", {}},
   };
-  for (const Row& row : rows) EXPECT_EQ(split_command_words(row.in), row.out) << row.in;
+  for (const Row& row : rows)
+    EXPECT_EQ(split_command_words(row.in), row.out) << row.in;
 }
 
 TEST(LowercaseKeys, LastSortedKeyWins) {
