@@ -21,8 +21,14 @@ try {
           const file = path.join(out, `${screen}-${w}x${h}-${scheme}-${lang}.png`);
           await handle.page.screenshot({ path: file });
           if (handle.problems.length) console.error(file, handle.problems);
-          await handle.close();
           console.log(file);
+          if (screen === 'shell') {
+            await handle.page.evaluate(() => document.getElementById('settings').showModal());
+            const dlg = path.join(out, `settings-${w}x${h}-${scheme}-${lang}.png`);
+            await handle.page.screenshot({ path: dlg });
+            console.log(dlg);
+          }
+          await handle.close();
         }
       }
     }
