@@ -1,6 +1,8 @@
 #include "core/base/persona.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -98,6 +100,23 @@ TEST(PersonaFile, MissingFileIsDefaultNotDamaged) {
   PersonaLoad loaded = load_persona_checked(tmp / "agent.json");
   EXPECT_EQ(loaded.persona, (Persona{"Ostra", false}));
   EXPECT_FALSE(loaded.damaged);
+}
+
+TEST(PersonaFile, UnreadableFileIsDefaultAndKeptAside) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  int rc = testing::run_in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    const fs::path path = tmp / "agent.json";
+    write_file(path, R"({"name": "Nova"})");
+    ::chmod(path.c_str(), 0);
+    PersonaLoad loaded = load_persona_checked(path);
+    if (!loaded.damaged || loaded.persona != Persona{}) return 1;
+    if (!save_persona(path, Persona{"Luz", true})) return 2;
+    if (!file_exists(tmp / "agent.json.bad")) return 3;
+    return load_persona(path) == Persona{"Luz", true} ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(PersonaFile, SaveFailureLeavesPreviousFile) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -158,6 +159,25 @@ TEST(SettingsFile, MissingOrFolderReadAsDefaults) {
   // A folder is left where it is; the save then fails instead of destroying anything.
   EXPECT_FALSE(save_settings(AppSettings{}, tmp / "folder.json"));
   EXPECT_TRUE(fs::is_directory(tmp / "folder.json"));
+}
+
+// A file without read permission reads as the defaults and is kept aside by the next save. Root
+// reads any file, so under root this runs in a child that has dropped to an unprivileged user.
+TEST(SettingsFile, UnreadableFileReadsAsDefaultsAndIsKeptAside) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0777);
+  int rc = testing::run_in_child([&] {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 10;
+    const fs::path path = tmp / "app-settings.json";
+    write_file(path, R"({"cloudChat": true})");
+    ::chmod(path.c_str(), 0200);
+    SettingsLoad loaded = load_settings_checked(path);
+    if (!loaded.damaged || loaded.settings != AppSettings{}) return 1;
+    if (!save_settings(loaded.settings, path)) return 2;
+    if (testing::file_mode(tmp / "app-settings.json.bad") != 0200u) return 3;
+    return load_settings(path) == AppSettings{} ? 0 : 4;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(SettingsFile, SaveFailureIsReported) {
