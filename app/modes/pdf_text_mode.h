@@ -4,8 +4,10 @@
 // allocator, an address-space limit, an input cap and a watchdog. It reports failure only through
 // its exit status (3); nothing but the text ever reaches standard output.
 //
-// This build has no PDF text extractor yet: the mode takes its limits and reads its input exactly
-// as it will, then ends with status 3, as it does for an input that is not a PDF.
+// The text is every page's text in reading order (poppler), tidied by
+// attach::normalize_extracted_text and cut below 4 MiB at a character boundary. A PDF that does
+// not load, a locked one, an input over 16 MiB or a failed write ends with status 3; an
+// allocation past the cap ends the process abnormally (SIGABRT) with nothing on standard output.
 
 #include <cstddef>
 #include <optional>
