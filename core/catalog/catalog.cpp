@@ -132,7 +132,7 @@ json::Status read(json::Reader& r, Catalog& v) {
 }
 
 json::Read<Catalog> parse_catalog(std::string_view text) {
-  return json::parse_record<Catalog>(text);
+  return json::parse_record<Catalog>(text, kMaxDocumentDepth);
 }
 
 }  // namespace zovodevado::catalog

@@ -65,7 +65,7 @@ json::Status read(json::Reader& r, Discovery& v) {
 }
 
 json::Read<Discovery> parse_discovery(std::string_view text) {
-  return json::parse_record<Discovery>(text);
+  return json::parse_record<Discovery>(text, kMaxDocumentDepth);
 }
 
 void write(json::Writer& w, const DiscoveredModel& v) {

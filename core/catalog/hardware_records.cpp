@@ -234,7 +234,7 @@ json::Status read(json::Reader& r, ScanRecord& v) {
 }
 
 json::Read<ScanRecord> parse_scan_record(std::string_view text) {
-  return json::parse_record<ScanRecord>(text);
+  return json::parse_record<ScanRecord>(text, kMaxDocumentDepth);
 }
 
 // --- writing ---

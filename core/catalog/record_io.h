@@ -24,6 +24,10 @@
 
 namespace zovodevado::catalog {
 
+// Catalogs, scan records and discovery caches allow lists and objects 128 deep (one more than
+// the app's own data files).
+inline constexpr std::size_t kMaxDocumentDepth = 128;
+
 // A reading alias of an enumeration name: `from` reads as the value with index `to`.
 struct EnumAlias {
   std::string_view from;

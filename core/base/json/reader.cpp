@@ -13,8 +13,6 @@ namespace zovodevado::json {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 127;
-
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -72,8 +70,8 @@ std::string quote_text(std::string_view s) {
 
 }  // namespace
 
-Reader::Reader(std::string_view text, bool with_positions)
-    : text_(text), with_positions_(with_positions) {}
+Reader::Reader(std::string_view text, bool with_positions, std::size_t max_depth)
+    : text_(text), max_depth_(max_depth), with_positions_(with_positions) {}
 
 void Reader::skip_ws() {
   while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
@@ -475,7 +473,7 @@ Status Reader::enter(std::string_view expected_what, char open, Kind kind) {
   ZV_TRY(Kind k, peek());
   if (k != kind) return unexpected(invalid_type(expected_what));
   (void)open;
-  if (depth_ + 1 > kMaxDepth) return unexpected(peek_error("recursion limit exceeded"));
+  if (depth_ + 1 > max_depth_) return unexpected(peek_error("recursion limit exceeded"));
   ++depth_;
   ++pos_;
   has_element_.push_back(0);

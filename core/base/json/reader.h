@@ -59,7 +59,11 @@ class Reader {
  public:
   // Reads JSON text; errors carry " at line L column C".
   explicit Reader(std::string_view text) : Reader(text, true) {}
-  Reader(std::string_view text, bool with_positions);
+  // `max_depth` is how many lists and objects may stand inside one another (127 for the data
+  // files and messages of the app; some documents allow 128).
+  Reader(std::string_view text, bool with_positions, std::size_t max_depth = kDefaultMaxDepth);
+
+  static constexpr std::size_t kDefaultMaxDepth = 127;
 
   // The kind of the next value (white space skipped), or the error for a missing value.
   Read<Kind> peek();
@@ -127,6 +131,7 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::size_t max_depth_;
   bool with_positions_;
   // One entry per open container: whether it already holds an element.
   std::vector<std::uint8_t> has_element_;
@@ -220,8 +225,9 @@ Status read_into(Reader& r, std::map<std::string, T>& out) {
 // Whole-input helpers: one value, then only white space.
 Read<nlohmann::json> parse_value(std::string_view text);
 template <class T>
-Read<T> parse_record(std::string_view text) {
-  Reader r(text);
+Read<T> parse_record(std::string_view text,
+                     std::size_t max_depth = Reader::kDefaultMaxDepth) {
+  Reader r(text, true, max_depth);
   T v{};
   ZV_CHECK(read_into(r, v));
   ZV_CHECK(r.finish());

@@ -118,6 +118,11 @@ TEST(JsonReader, NestingLimit) {
   // The limit holds for skipped members and records too.
   EXPECT_EQ(record_error("{\"name\":\"a\",\"x\":" + nested(127) + "}"),
             "recursion limit exceeded at line 1 column 143");
+  // Documents that allow one level more say so.
+  Reader deeper(nested(128), true, 128);
+  EXPECT_TRUE(deeper.skip());
+  Reader too_deep(nested(129), true, 128);
+  EXPECT_FALSE(too_deep.skip());
 }
 
 TEST(JsonReader, RecordsFromObjects) {

@@ -165,8 +165,10 @@ TEST(CatalogRead, ExactRefusals) {
 TEST(CatalogRead, NestingOf128LevelsIsAccepted) {
   // The catalog's own objects count: the outer object plus 127 arrays is 128 levels.
   auto got = parse_catalog(catalog_with(R"("note":)" + nested_arrays(127)));
-  if (!got) GTEST_SKIP() << "the shared reader stops at 127 levels: " << got.error().text;
-  SUCCEED();
+  ASSERT_TRUE(got) << got.error().text;
+  auto deeper = parse_catalog(catalog_with(R"("note":)" + nested_arrays(128)));
+  ASSERT_FALSE(deeper);
+  EXPECT_NE(deeper.error().text.find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(PolicyRead, Table) {
