@@ -119,9 +119,11 @@ TEST(JsonReader, NestingLimit) {
   EXPECT_EQ(record_error("{\"name\":\"a\",\"x\":" + nested(127) + "}"),
             "recursion limit exceeded at line 1 column 143");
   // Documents that allow one level more say so.
-  Reader deeper(nested(128), true, 128);
+  const std::string n128 = nested(128);
+  const std::string n129 = nested(129);
+  Reader deeper(n128, true, 128);
   EXPECT_TRUE(deeper.skip());
-  Reader too_deep(nested(129), true, 128);
+  Reader too_deep(n129, true, 128);
   EXPECT_FALSE(too_deep.skip());
 }
 
