@@ -39,6 +39,24 @@ std::string_view wanted_name(ArgKind k) {
   return "a string";
 }
 
+// The page's arguments arrive as a general JSON value, in whose terms a null is the unit value.
+std::string null_found(std::string_view wanted) {
+  std::string out = "invalid type: unit value, expected ";
+  out.append(wanted);
+  return out;
+}
+
+// Describes the value that is not of the wanted type and steps over it. The reader describes a
+// list or an object without consuming it, so those are skipped here.
+expected<void, std::string> refuse(Reader& r, Kind found, std::string_view wanted,
+                                   std::optional<std::string>& failure) {
+  failure = r.invalid_type(wanted).text;
+  if (found == Kind::Array || found == Kind::Object) {
+    if (auto st = r.skip(); !st) return unexpected(std::move(st.error().text));
+  }
+  return {};
+}
+
 // Reads the elements of an array already opened. After the first bad element the rest are only
 // skipped, so the reader always ends behind the array and the scan of the object can go on.
 expected<void, std::string> read_list(Reader& r, ArgKind kind, std::vector<std::string>& out) {
@@ -59,10 +77,16 @@ expected<void, std::string> read_list(Reader& r, ArgKind kind, std::vector<std::
       out.push_back(json::to_compact(*v));
       continue;
     }
+    auto was_null = r.take_null();
+    if (!was_null) return unexpected(std::move(was_null.error().text));
+    if (*was_null) {
+      failure = null_found("a string");
+      continue;
+    }
     auto k = r.peek();
     if (!k) return unexpected(std::move(k.error().text));
     if (*k != Kind::String) {
-      failure = r.invalid_type("a string").text;
+      if (auto st = refuse(r, *k, "a string", failure); !st) return st;
       continue;
     }
     std::string s;
@@ -79,10 +103,12 @@ expected<void, std::string> read_arg(Reader& r, ArgKind kind, ArgValue& v, Slot&
                                      PatchCheck check_patch) {
   v = ArgValue{};
   slot.failure.reset();
-  if (is_optional(kind)) {
-    auto was_null = r.take_null();
-    if (!was_null) return unexpected(std::move(was_null.error().text));
-    if (*was_null) return {};
+  auto was_null = r.take_null();
+  if (!was_null) return unexpected(std::move(was_null.error().text));
+  if (*was_null) {
+    // An optional argument sent as null is absent; for any other it is the wrong type.
+    if (!is_optional(kind)) slot.failure = null_found(wanted_name(kind));
+    return {};
   }
   auto k = r.peek();
   if (!k) return unexpected(std::move(k.error().text));
@@ -147,8 +173,7 @@ expected<void, std::string> read_arg(Reader& r, ArgKind kind, ArgValue& v, Slot&
       return {};
     }
   }
-  slot.failure = r.invalid_type(wanted_name(kind)).text;
-  return {};
+  return refuse(r, *k, wanted_name(kind), slot.failure);
 }
 
 }  // namespace

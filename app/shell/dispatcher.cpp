@@ -3,7 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include "core/base/json/reader.h"
 #include "core/base/json/writer.h"
+#include "core/base/settings.h"
 
 namespace zovodevado::shell {
 
@@ -18,6 +20,15 @@ Result<std::string> guarded(F&& f) noexcept {
   } catch (...) {
     return unexpected(internal_error());
   }
+}
+
+// The settings command's patch, read the way the settings record reads it. The value came from
+// the page as a general value, so its errors carry no position.
+std::optional<std::string> check_settings_patch(std::string_view compact_json) {
+  json::Reader r(compact_json, false);
+  base::SettingsPatch patch;
+  if (auto st = json::read_into(r, patch); !st) return std::move(st.error().text);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -85,7 +96,12 @@ void Completion::send(Reply reply) {
   r(std::move(reply));
 }
 
-Dispatcher::Dispatcher(Post post) : post_(std::move(post)), entries_(COMMAND_COUNT) {}
+Dispatcher::Dispatcher(Post post)
+    : post_(std::move(post)), entries_(COMMAND_COUNT), check_patch_(&check_settings_patch) {
+  // The self-test's agent replay hook is refused to every caller, "ui" included.
+  on_sync("agent_e2e_replay",
+          [](Args&) -> Result<std::string> { return unexpected(forbidden_error()); });
+}
 
 bool Dispatcher::on_sync(std::string_view name, SyncHandler handler) {
   auto i = find_command(name);

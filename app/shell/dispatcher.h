@@ -100,7 +100,8 @@ class Dispatcher {
   // Marks shared objects (USES_APP_STATE, USES_VELKA_ATTACH) as handed to the shell; commands
   // that use one before that fail with the shell's not-managed text.
   void set_managed(std::uint8_t uses) { managed_ |= uses; }
-  // How a SettingsPatch argument is checked while decoding (the settings record's reader).
+  // How a SettingsPatch argument is checked while decoding; the settings record's reader unless
+  // replaced.
   void set_patch_check(PatchCheck check) { check_patch_ = check; }
 
   // True when the name is a command: the responder then gets (or, for an asynchronous command,
