@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/base/json/writer.h"
+
 namespace zovodevado::shell {
 
 namespace {
@@ -401,6 +403,24 @@ std::optional<std::size_t> find_command(std::string_view name) {
   const auto* it = std::ranges::lower_bound(TABLE, name, {}, &CommandSpec::name);
   if (it == std::end(TABLE) || it->name != name) return std::nullopt;
   return static_cast<std::size_t>(it - std::begin(TABLE));
+}
+
+std::string command_table_json() {
+  json::Writer w(json::Style::Compact);
+  w.begin_array();
+  for (const CommandSpec& c : TABLE) {
+    w.begin_object().member("name", c.name).member("mode", mode_name(c.mode)).key("args");
+    w.begin_array();
+    for (const ArgSpec& a : c.arguments()) {
+      w.begin_object().member("key", a.key).member("kind", arg_kind_name(a.kind));
+      w.member("optional", is_optional(a.kind)).end_object();
+    }
+    w.end_array();
+    w.member("reply", reply_kind_name(c.reply)).member("replyType", c.reply_type);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
 }
 
 std::string_view mode_name(Mode m) {

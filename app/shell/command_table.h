@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace zovodevado::shell {
@@ -88,6 +89,11 @@ constexpr bool is_optional(ArgKind k) {
   return k == ArgKind::OptText || k == ArgKind::OptFlag || k == ArgKind::OptU64 ||
          k == ArgKind::OptTextList;
 }
+
+// The whole table as compact JSON, for the page's fake bridge and other tools:
+// [{"name":..,"mode":"sync"|"async","args":[{"key":..,"kind":..,"optional":..}],"reply":..,
+//   "replyType":..}, ...] in table order, kinds and replies named as below.
+std::string command_table_json();
 
 std::string_view mode_name(Mode m);
 std::string_view arg_kind_name(ArgKind k);

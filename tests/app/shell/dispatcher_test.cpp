@@ -367,6 +367,26 @@ TEST(CommandTable, HoldsEveryCommandWithItsModeAndArguments) {
   EXPECT_EQ(table.size() - sync, 62u);
 }
 
+TEST(CommandTable, ExportsItselfForThePageFakeBridge) {
+  const std::string text = command_table_json();
+  EXPECT_TRUE(text.starts_with(
+      R"([{"name":"agent_answer_permission","mode":"async","args":[{"key":"id","kind":"text",)"
+      R"("optional":false},)"))
+      << text.substr(0, 200);
+  EXPECT_NE(
+      text.find(R"({"name":"conv_get","mode":"sync","args":[{"key":"id","kind":"text",)"
+                R"("optional":false}],"reply":"optional record","replyType":"Conversation"})"),
+      std::string::npos);
+  EXPECT_NE(text.find(R"({"key":"lang","kind":"optional text","optional":true})"),
+            std::string::npos);
+  std::size_t names = 0;
+  for (std::size_t at = text.find("\"name\":"); at != std::string::npos;
+       at = text.find("\"name\":", at + 1)) {
+    ++names;
+  }
+  EXPECT_EQ(names, 111u);
+}
+
 TEST(CommandTable, MatchesWholeNamesOnly) {
   for (const char* name :
        {"Conv_list", "conv_List", "conv_lis", "conv_list ", " conv_list", "conv_list\n", "conv", "",
