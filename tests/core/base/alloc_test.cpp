@@ -135,21 +135,39 @@ TEST(CountingAlloc, FreeingAnUncountedBlockGoesBelowZero) {
   EXPECT_EQ(a.allocated(), -50);
 }
 
-TEST(CountingAlloc, RequestsNoLibraryServesLeaveTheTotalAlone) {
+TEST(CountingAlloc, SizesPastTheSignedRangeAreRefusedUncounted) {
   CountingAlloc a;
   a.switch_on_cap(std::numeric_limits<std::int64_t>::max());
-  // Each size passes the cap but no C library can serve it.
-  for (std::size_t size : {std::size_t{1} << 62, std::numeric_limits<std::size_t>::max()}) {
-    EXPECT_EQ(a.alloc(size, 1), nullptr);
-    EXPECT_EQ(a.alloc(size, 64), nullptr);
-    EXPECT_EQ(a.alloc_zeroed(size, 1), nullptr);
-  }
+  const std::size_t huge = std::numeric_limits<std::size_t>::max();
+  EXPECT_EQ(a.alloc(huge, 1), nullptr);
+  EXPECT_EQ(a.alloc(huge, 64), nullptr);
+  EXPECT_EQ(a.alloc_zeroed(huge, 1), nullptr);
+  void* p = a.alloc(8, 1);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(a.realloc(p, 8, 1, huge), nullptr);
+  EXPECT_EQ(a.allocated(), 8);
+  a.dealloc(p, 8, 1);
+  EXPECT_EQ(a.allocated(), 0);
+}
+
+TEST(CountingAlloc, ALibraryRefusalGivesTheReservationBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer aborts on requests this large instead of refusing them";
+#else
+  CountingAlloc a;
+  a.switch_on_cap(std::numeric_limits<std::int64_t>::max());
+  // Within the cap, but no C library can serve it.
+  const std::size_t size = std::size_t{1} << 62;
+  EXPECT_EQ(a.alloc(size, 1), nullptr);
+  EXPECT_EQ(a.alloc(size, 64), nullptr);
+  EXPECT_EQ(a.alloc_zeroed(size, 1), nullptr);
   EXPECT_EQ(a.allocated(), 0);
   void* p = a.alloc(8, 1);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(a.realloc(p, 8, 1, std::size_t{1} << 62), nullptr);
+  EXPECT_EQ(a.realloc(p, 8, 1, size), nullptr);
   EXPECT_EQ(a.allocated(), 8);
   a.dealloc(p, 8, 1);
+#endif
 }
 
 TEST(CountingAlloc, ThreadsCannotPassTheCapTogether) {
