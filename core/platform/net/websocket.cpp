@@ -240,11 +240,13 @@ asio::awaitable<WsResult<void>> WebSocket::send(WsMessage message) {
   co_return r;
 }
 asio::awaitable<WsResult<void>> WebSocket::send_text(std::string text) {
-  auto r = co_await send(WsMessage{false, std::move(text)});
+  WsMessage m{false, std::move(text)};
+  auto r = co_await send(std::move(m));
   co_return r;
 }
 asio::awaitable<WsResult<void>> WebSocket::send_binary(std::string bytes) {
-  auto r = co_await send(WsMessage{true, std::move(bytes)});
+  WsMessage m{true, std::move(bytes)};
+  auto r = co_await send(std::move(m));
   co_return r;
 }
 asio::awaitable<WsResult<void>> WebSocket::ping(std::string payload) {
