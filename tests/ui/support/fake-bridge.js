@@ -60,9 +60,13 @@ function installFakeBridge(config) {
     });
   }
 
-  function settle(name, how, value) {
-    const i = pending.findIndex((p) => p.name === name);
-    if (i < 0) throw new Error('no deferred call of ' + name);
+  // Settles the nth still-pending deferred call of that command (the oldest by default), so a
+  // test can release replies out of order.
+  function settle(name, how, value, nth) {
+    const matching = pending.filter((p) => p.name === name);
+    const chosen = matching[nth || 0];
+    if (!chosen) throw new Error('no deferred call of ' + name);
+    const i = pending.indexOf(chosen);
     const [p] = pending.splice(i, 1);
     if (how === 'resolve') p.resolve(value);
     else p.reject(value);
@@ -73,8 +77,8 @@ function installFakeBridge(config) {
     names: () => calls.map((c) => c.name),
     listening: () => Object.keys(listeners).filter((k) => listeners[k].length > 0),
     pendingNames: () => pending.map((p) => p.name),
-    resolve: (name, value) => settle(name, 'resolve', value),
-    reject: (name, error) => settle(name, 'reject', error),
+    resolve: (name, value, nth) => settle(name, 'resolve', value, nth),
+    reject: (name, error, nth) => settle(name, 'reject', error, nth),
     emit(name, payload) {
       for (const h of (listeners[name] || []).slice()) h({ event: name, payload });
     },
