@@ -19,7 +19,6 @@ namespace zovodevado::attach {
 
 namespace {
 
-constexpr std::string_view PDF_SIGNATURE = "%PDF-";
 constexpr int QUALITY_LADDER[] = {80, 65, 50, 40};
 // A picture whose longest side is at or below this is never shrunk further (3 × 683 ≥ 2048).
 constexpr int SMALLEST_SHRINK_SIDE = 683;
@@ -49,12 +48,12 @@ bool read_upto(int fd, std::string& out, std::size_t want) {
 }
 
 // One JPEG ladder run: qualities 80, 65, 50, 40 until one fits. Nothing when an encoding failed.
-std::optional<std::string> encode_ladder(const Picture& pic) {
+std::optional<std::string> encode_ladder(const Picture& pic, std::size_t max_bytes) {
   std::optional<std::string> last;
   for (int q : QUALITY_LADDER) {
     last = pic.encode_jpeg(q);
     if (!last) return std::nullopt;
-    if (last->size() <= MAX_PICTURE_BYTES) break;
+    if (last->size() <= max_bytes) break;
   }
   return last;
 }
@@ -103,7 +102,7 @@ AttachResult sniff_and_read_attachment(const std::filesystem::path& path, bool p
   if (first < 0) return AttachmentProblem::Unreadable;
   bytes.resize(static_cast<std::size_t>(first));
 
-  const bool pdf = bytes.size() >= PDF_SIGNATURE.size() && bytes.starts_with(PDF_SIGNATURE);
+  const bool pdf = has_pdf_signature(bytes);
   const std::uint64_t limit = pdf ? MAX_PDF_ATTACHMENT_BYTES : MAX_ATTACHMENT_BYTES;
   if (static_cast<std::uint64_t>(st.st_size) > limit) return AttachmentProblem::TooLarge;
   // One byte past the limit tells a file that grew since it was examined.
@@ -119,10 +118,9 @@ AttachResult sniff_and_read_attachment(const std::filesystem::path& path, bool p
 }
 
 AttachResult read_text_attachment(std::string_view bytes, std::string name) {
-  if (!base::is_valid_utf8(bytes)) return AttachmentProblem::Unsupported;
-  if (bytes.find('\0') != std::string_view::npos) return AttachmentProblem::Unsupported;
-  return AttachedFile{AttachedFileKind::Text, truncate_attachment_text(bytes), std::move(name),
-                      std::nullopt};
+  auto text = text_attachment_content(bytes);
+  if (!text) return AttachmentProblem::Unsupported;
+  return AttachedFile{AttachedFileKind::Text, std::move(*text), std::move(name), std::nullopt};
 }
 
 AttachResult read_pdf_attachment(std::string_view bytes, std::string name,
@@ -143,7 +141,8 @@ AttachResult read_pdf_attachment(std::string_view bytes, std::string name,
                       std::nullopt};
 }
 
-AttachResult prepare_attachment_picture(std::string_view bytes, std::string name) {
+AttachResult prepare_attachment_picture(std::string_view bytes, std::string name,
+                                        std::size_t max_bytes) {
   const auto format = sniff_picture(bytes);
   if (!format) return AttachmentProblem::Unreadable;
   auto decoded = Picture::decode(bytes, *format);
@@ -152,16 +151,16 @@ AttachResult prepare_attachment_picture(std::string_view bytes, std::string name
   decoded.reset();
   if (!pic) return AttachmentProblem::Unreadable;
 
-  auto jpeg = encode_ladder(*pic);
+  auto jpeg = encode_ladder(*pic, max_bytes);
   // At most four sizes from a 1280-pixel side (1280, 960, 720, 540): each turn shrinks the
   // longest side by a quarter and stops below 683.
-  while (jpeg && jpeg->size() > MAX_PICTURE_BYTES && pic->longest_side() >= SMALLEST_SHRINK_SIDE) {
+  while (jpeg && jpeg->size() > max_bytes && pic->longest_side() >= SMALLEST_SHRINK_SIDE) {
     const int bw = std::max(1, 3 * pic->width() / 4);
     const int bh = std::max(1, 3 * pic->height() / 4);
     const auto [w, h] = fit_within(pic->width(), pic->height(), bw, bh);
     pic = pic->resized(w, h, Resample::Linear);
     if (!pic) return AttachmentProblem::Unreadable;
-    jpeg = encode_ladder(*pic);
+    jpeg = encode_ladder(*pic, max_bytes);
   }
   if (!jpeg) return AttachmentProblem::Unreadable;
 
@@ -171,12 +170,6 @@ AttachResult prepare_attachment_picture(std::string_view bytes, std::string name
   if (!thumb) return AttachmentProblem::Unreadable;
   return AttachedFile{AttachedFileKind::Picture, std::move(*jpeg), std::move(name),
                       std::move(*thumb)};
-}
-
-std::string truncate_attachment_text(std::string_view text) {
-  std::string out = base::take_chars(text, MAX_ATTACHMENT_CHARS);
-  if (out.size() < text.size()) out.append(CUT_NOTE);
-  return out;
 }
 
 // ---- pending lists ----

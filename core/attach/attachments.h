@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/attach/pdf_helper.h"
+#include "core/attach/sniff.h"
 
 namespace zovodevado::json {
 class Writer;
@@ -45,8 +46,6 @@ inline constexpr std::uint64_t MAX_PDF_ATTACHMENT_BYTES = 16'777'216;
 inline constexpr int MAX_PICTURE_SIDE = 1280;
 inline constexpr std::size_t MAX_PICTURE_BYTES = 1'500'000;
 inline constexpr int THUMBNAIL_SIDE = 160;
-inline constexpr std::size_t MAX_ATTACHMENT_CHARS = 120'000;
-inline constexpr std::string_view CUT_NOTE = "\n[\u2026the rest of the file was left out]";
 inline constexpr std::chrono::milliseconds PDF_TEXT_DEADLINE{20'000};
 inline constexpr std::size_t MAX_PENDING_ATTACHMENTS = 4;
 inline constexpr std::chrono::seconds RECENT_DROP_WINDOW{60};
@@ -86,10 +85,9 @@ AttachResult sniff_and_read_attachment(const std::filesystem::path& path, bool p
 AttachResult read_pdf_attachment(std::string_view bytes, std::string name,
                                  const ReadOptions& options = {});
 AttachResult read_text_attachment(std::string_view bytes, std::string name);
-AttachResult prepare_attachment_picture(std::string_view bytes, std::string name);
-
-// At most MAX_ATTACHMENT_CHARS characters; a longer text is cut and gets CUT_NOTE.
-std::string truncate_attachment_text(std::string_view text);
+// `max_bytes` is the JPEG budget (MAX_PICTURE_BYTES; smaller in tests of the shrinking steps).
+AttachResult prepare_attachment_picture(std::string_view bytes, std::string name,
+                                        std::size_t max_bytes = MAX_PICTURE_BYTES);
 
 // ---- pending lists ----
 

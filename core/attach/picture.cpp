@@ -58,15 +58,6 @@ int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
 
 }  // namespace
 
-std::optional<PictureFormat> sniff_picture(std::string_view b) {
-  auto starts = [&](std::string_view sig) { return b.substr(0, sig.size()) == sig; };
-  if (starts("\x89PNG\r\n\x1a\n")) return PictureFormat::Png;
-  if (starts("\xFF\xD8\xFF")) return PictureFormat::Jpeg;
-  if (starts("GIF87a") || starts("GIF89a")) return PictureFormat::Gif;
-  if (b.size() >= 12 && starts("RIFF") && b.substr(8, 4) == "WEBP") return PictureFormat::Webp;
-  return std::nullopt;
-}
-
 std::pair<int, int> fit_within(int w, int h, int box_w, int box_h) {
   const double ratio = std::min(static_cast<double>(box_w) / w, static_cast<double>(box_h) / h);
   return {std::max(1, round_half_away(w * ratio)), std::max(1, round_half_away(h * ratio))};

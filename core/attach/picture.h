@@ -16,12 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/attach/sniff.h"
+
 namespace zovodevado::attach {
-
-enum class PictureFormat : std::uint8_t { Png, Jpeg, Gif, Webp };
-
-// The format whose signature begins `bytes`; nothing for anything else (BMP, TIFF, text, ...).
-std::optional<PictureFormat> sniff_picture(std::string_view bytes);
 
 // The largest decoded picture, counted as 8-bit RGBA (or the source's own sample size when
 // larger): 512 MiB.
