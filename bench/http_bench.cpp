@@ -49,7 +49,8 @@ struct BenchServer {
           } else {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
             co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_await ex.respond(200, {}, std::string("slow"));
+            net::Headers none;
+            co_await ex.respond(200, std::move(none), std::string("slow"));
           }
         });
     if (s) server = std::move(*s);

@@ -108,7 +108,17 @@ asio::awaitable<expected<std::string, BodyError>> Exchange::read_body(
     keep_alive_ = false;
     co_return unexpected(BodyError::TooLarge);
   }
-  conn_.stream.expires_after(timeout);
+  // The deadline cancels the pending read instead of closing the socket (as the stream's own
+  // timeout would), so the handler can still answer.
+  asio::steady_timer deadline(conn_.stream.get_executor(), timeout);
+  // A handler that already fired may run after this frame is gone, so it owns what it touches.
+  auto expired = std::make_shared<bool>(false);
+  deadline.async_wait([conn = conn_.shared_from_this(), expired](error_code ec) {
+    if (ec) return;
+    *expired = true;
+    error_code ignored;
+    conn->stream.socket().cancel(ignored);
+  });
   char chunk[16 * 1024];
   // Each round either consumes bytes or ends, and the stream's deadline bounds the whole read.
   while (!p.is_done()) {
@@ -120,18 +130,18 @@ asio::awaitable<expected<std::string, BodyError>> Exchange::read_body(
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       keep_alive_ = false;
-      conn_.stream.expires_never();
-      if (ec == beast::error::timeout) co_return unexpected(BodyError::Timeout);
+      deadline.cancel();
+      if (*expired) co_return unexpected(BodyError::Timeout);
       co_return unexpected(BodyError::Broken);
     }
     if (got > cap - body.size()) {
       keep_alive_ = false;
-      conn_.stream.expires_never();
+      deadline.cancel();
       co_return unexpected(BodyError::TooLarge);
     }
     body.append(chunk, got);
   }
-  conn_.stream.expires_never();
+  deadline.cancel();
   co_return body;
 }
 
@@ -226,7 +236,8 @@ asio::awaitable<void> Connection::run() {
     ex.keep_alive_ = req.keep_alive();
     co_await state->handler(ex);
     if (ex.state_ == Exchange::State::Fresh) {
-      const bool ok = co_await ex.respond(500, {}, {});
+      Headers none;
+      const bool ok = co_await ex.respond(500, std::move(none), std::string());
       if (!ok) break;
     } else if (ex.state_ == Exchange::State::Streaming) {
       break;  // an abandoned stream is cut off, never finished

@@ -99,10 +99,13 @@ asio::awaitable<void> service(Exchange& ex) {
   if (ex.path() == "/echo") {
     auto body = co_await ex.read_body(16, 300ms);
     if (!body) {
-      co_await ex.respond(413, {}, {});
+      Headers none;
+      co_await ex.respond(413, std::move(none), std::string());
       co_return;
     }
-    co_await ex.respond(200, {}, std::to_string(body->size()) + std::string(":") + *body);
+    Headers none;
+    std::string reply = std::to_string(body->size()) + ":" + *body;
+    co_await ex.respond(200, std::move(none), std::move(reply));
   } else if (ex.path() == "/stream") {
     Headers sse{{"Content-Type", "text/event-stream"}};
     co_await ex.start_stream(200, std::move(sse));
@@ -111,12 +114,14 @@ asio::awaitable<void> service(Exchange& ex) {
     co_await ex.write(std::string("data: two\n\n"));
     co_await ex.end();
   } else if (ex.path() == "/broken") {
-    co_await ex.start_stream(200, {});
+    Headers plain;
+    co_await ex.start_stream(200, std::move(plain));
     co_await ex.write(std::string("partial"));
     // Returning without end(): the client must see a cut-off body, not a complete one.
   } else if (ex.path() == "/held") {
     // Holds the connection until the client goes away.
-    co_await ex.start_stream(200, {});
+    Headers plain;
+    co_await ex.start_stream(200, std::move(plain));
     for (int i = 0; i < 10'000; ++i) {
       const bool ok = co_await ex.write(std::string("x"));
       if (!ok) break;
@@ -124,7 +129,8 @@ asio::awaitable<void> service(Exchange& ex) {
       co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   } else {
-    co_await ex.respond(404, {}, std::string("no"));
+    Headers none;
+    co_await ex.respond(404, std::move(none), std::string("no"));
   }
 }
 

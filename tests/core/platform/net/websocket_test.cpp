@@ -168,7 +168,8 @@ TEST_F(WebSocketTest, ConcurrentSendersDoNotInterleaveFrames) {
   const std::string url = "ws://127.0.0.1:" + std::to_string((*server)->port()) + "/";
   auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> got;
-    auto ws = co_await WebSocket::connect(rt.executor(), url, {});
+    WsOptions defaults;
+    auto ws = co_await WebSocket::connect(rt.executor(), url, defaults);
     if (!ws) co_return got;
     auto shared = std::make_shared<WebSocket>(std::move(*ws));
     for (int s = 0; s < 5; ++s) {
