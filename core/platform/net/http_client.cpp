@@ -703,7 +703,7 @@ asio::awaitable<HttpResult<Response>> HttpClient::send(Request request) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &detail::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 1024L * 1024L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
   if (o.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms(o.connect_timeout));

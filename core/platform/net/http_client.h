@@ -128,7 +128,7 @@ struct FullResponse {
 
 class HttpClient {
  public:
-  // Fails (Other) only when curl cannot make a handle.
+  // Requests made later fail with Other when curl cannot make a handle.
   HttpClient(boost::asio::any_io_executor executor, ClientOptions options);
   HttpClient(const HttpClient&) = default;
   HttpClient& operator=(const HttpClient&) = default;
