@@ -3,8 +3,8 @@ function(zv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
     -Wnon-virtual-dtor -Wcast-align -Wimplicit-fallthrough)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 reports false positives in libstdc++'s own headers at -O2 with these.
-    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized)
+    # GCC 12 reports false positives inside libstdc++ headers at -O2 and -O3 with these two.
+    target_compile_options(${target} PRIVATE -Wshadow=local -Wno-maybe-uninitialized -Wno-restrict)
   endif()
   if(ZV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
