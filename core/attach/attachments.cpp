@@ -145,7 +145,7 @@ AttachResult prepare_attachment_picture(std::string_view bytes, std::string name
                                         std::size_t max_bytes) {
   const auto format = sniff_picture(bytes);
   if (!format) return AttachmentProblem::Unreadable;
-  auto decoded = Picture::decode(bytes, *format);
+  auto decoded = Picture::decode(bytes, *format, PICTURE_DECODE_LIMIT, MAX_PICTURE_SIDE);
   if (!decoded) return AttachmentProblem::Unreadable;
   auto pic = fit_into(decoded->flattened_on_white(), MAX_PICTURE_SIDE, Resample::Lanczos3);
   decoded.reset();

@@ -63,7 +63,7 @@ bool is_photo_file_name(std::string_view name) {
 std::optional<std::string> decode_photo(std::string_view picture) {
   const auto format = sniff_picture(picture);
   if (!format) return std::nullopt;
-  auto pic = Picture::decode(picture, *format);
+  auto pic = Picture::decode(picture, *format, PICTURE_DECODE_LIMIT, MAX_PHOTO_SIDE);
   if (!pic) return std::nullopt;
   if (pic->longest_side() > MAX_PHOTO_SIDE) {
     const auto [w, h] = fit_within(pic->width(), pic->height(), MAX_PHOTO_SIDE, MAX_PHOTO_SIDE);

@@ -68,7 +68,7 @@ Picture Picture::from_pixels(int width, int height, int bands, std::vector<std::
 }
 
 std::optional<Picture> Picture::decode(std::string_view bytes, PictureFormat format,
-                                       std::uint64_t limit) {
+                                       std::uint64_t limit, int fit_box) {
   if (!vips_ready() || bytes.empty()) return std::nullopt;
   // The loaders read only the header here; pixels are decoded by the write below.
   VipsImage* raw = nullptr;
@@ -100,6 +100,27 @@ std::optional<Picture> Picture::decode(std::string_view bytes, PictureFormat for
   // Overflow-free: both sides are at most VIPS_MAX_COORD (about 10^7).
   const std::uint64_t need = std::max(w * h * 4, w * h * bands * sample);
   if (w == 0 || h == 0 || need > limit) return std::nullopt;
+
+  if (format == PictureFormat::Jpeg && fit_box > 0) {
+    const auto [tw, th] = fit_within(in->Xsize, in->Ysize, fit_box, fit_box);
+    int shrink = 1;
+    for (int s : {8, 4, 2}) {
+      // The decoder rounds scaled sides up.
+      if ((in->Xsize + s - 1) / s >= tw && (in->Ysize + s - 1) / s >= th) {
+        shrink = s;
+        break;
+      }
+    }
+    if (shrink > 1) {
+      VipsImage* small = nullptr;
+      if (vips_jpegload_buffer(buf, bytes.size(), &small, "fail_on", VIPS_FAIL_ON_ERROR, "shrink",
+                               shrink, nullptr) != 0) {
+        vips_error_clear();
+        return std::nullopt;
+      }
+      in = take(small);
+    }
+  }
 
   VipsImage* step = nullptr;
   if (vips_colourspace(in.get(), &step, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {

@@ -33,9 +33,13 @@ std::pair<int, int> fit_within(int w, int h, int box_w, int box_h);
 class Picture {
  public:
   // Decodes the first frame. Nothing when the bytes do not decode as `format`, or when the header
-  // announces more than `limit` bytes of pixels (checked before decoding them).
+  // announces more than `limit` bytes of pixels (checked on the full size, before decoding).
+  // With `fit_box` > 0 the caller will fit the picture into fit_box × fit_box next: a JPEG is then
+  // decoded at 1/2, 1/4 or 1/8 of its size (the decoder's own scaling, far cheaper than decoding
+  // every pixel) as long as the result stays at least as large as that fitted size.
   static std::optional<Picture> decode(std::string_view bytes, PictureFormat format,
-                                       std::uint64_t limit = PICTURE_DECODE_LIMIT);
+                                       std::uint64_t limit = PICTURE_DECODE_LIMIT,
+                                       int fit_box = 0);
   // A picture made from raw 8-bit pixels (tests and benchmarks).
   static Picture from_pixels(int width, int height, int bands, std::vector<std::uint8_t> pixels);
 
