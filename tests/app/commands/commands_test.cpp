@@ -129,7 +129,7 @@ TEST_F(AppCommands, UiLanguageFollowsThePage) {
   const Case cases[] = {
       {"  ES  ", base::UiLanguage::Spanish}, {"es-MX", base::UiLanguage::Spanish},
       {"en", base::UiLanguage::English},     {"fr", base::UiLanguage::English},
-      {"", base::UiLanguage::English},       {"\tes\n", base::UiLanguage::Spanish},
+      {"", base::UiLanguage::English},       {"\\tes\\n", base::UiLanguage::Spanish},
   };
   // The language lives in the account client, shared by every copy (the cloud client's too).
   state->account_client.emplace(*account::AccountClient::create(
