@@ -49,7 +49,8 @@ const fs::path& hundred_page_pdf() {
 long run_child(const std::vector<std::string>& args, const fs::path& input) {
   std::vector<std::string> a = args;
   std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
+  for (auto& s : a)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -82,7 +83,9 @@ void run_pdf(benchmark::State& state, const std::vector<std::string>& args) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
-void BM_PdfTextMode(benchmark::State& state) { run_pdf(state, {ZV_BINARY, "--pdf-text"}); }
+void BM_PdfTextMode(benchmark::State& state) {
+  run_pdf(state, {ZV_BINARY, "--pdf-text"});
+}
 BENCHMARK(BM_PdfTextMode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Pdftotext(benchmark::State& state) {
@@ -95,8 +98,8 @@ void BM_Pdftotext(benchmark::State& state) {
 BENCHMARK(BM_Pdftotext)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_TwelveMegapixelJpegToStoredPhoto(benchmark::State& state) {
-  const std::string jpeg = zovodevado::testing::solid_picture(zovodevado::testing::Save::Jpeg,
-                                                              4000, 3000);
+  const std::string jpeg =
+      zovodevado::testing::solid_picture(zovodevado::testing::Save::Jpeg, 4000, 3000);
   const fs::path dir = work_dir() / "photos";
   for (auto _ : state) {
     auto photo = zovodevado::attach::decode_photo(jpeg);

@@ -68,12 +68,18 @@ std::optional<Picture> fit_into(const Picture& pic, int box, Resample filter) {
 
 std::string_view problem_word(AttachmentProblem p) {
   switch (p) {
-    case AttachmentProblem::Unreadable: return "unreadable";
-    case AttachmentProblem::TooLarge: return "too_large";
-    case AttachmentProblem::Unsupported: return "unsupported";
-    case AttachmentProblem::NoText: return "no_text";
-    case AttachmentProblem::Photo: return "photo";
-    case AttachmentProblem::Busy: return "busy";
+    case AttachmentProblem::Unreadable:
+      return "unreadable";
+    case AttachmentProblem::TooLarge:
+      return "too_large";
+    case AttachmentProblem::Unsupported:
+      return "unsupported";
+    case AttachmentProblem::NoText:
+      return "no_text";
+    case AttachmentProblem::Photo:
+      return "photo";
+    case AttachmentProblem::Busy:
+      return "busy";
   }
   return "unreadable";
 }
@@ -243,7 +249,8 @@ AttachOutcome add_attachments(LockedAttachmentList& list, const std::vector<std:
     AttachResult result =
         read ? read(path, pictures_allowed) : sniff_and_read_attachment(path, pictures_allowed);
     if (auto* problem = std::get_if<AttachmentProblem>(&result)) {
-      outcome.problems.push_back({std::string(problem_word(*problem)), attachment_display_name(path)});
+      outcome.problems.push_back(
+          {std::string(problem_word(*problem)), attachment_display_name(path)});
       continue;
     }
     std::lock_guard lock(list.lock);
@@ -321,9 +328,8 @@ std::string escape_attachment_name(std::string_view name, std::string_view text)
 
 nlohmann::json attachment_content_block(const AttachedFile& file) {
   if (file.kind == AttachedFileKind::Picture) {
-    return {{"type", "image"},
-            {"data", platform::to_base64(file.data)},
-            {"mimeType", "image/jpeg"}};
+    return {
+        {"type", "image"}, {"data", platform::to_base64(file.data)}, {"mimeType", "image/jpeg"}};
   }
   return {{"type", "resource"},
           {"resource",

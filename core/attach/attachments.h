@@ -24,13 +24,12 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/attach/pdf_helper.h"
 #include "core/attach/sniff.h"
@@ -55,13 +54,20 @@ enum class AttachedFileKind : std::uint8_t { Picture, Text };
 
 struct AttachedFile {
   AttachedFileKind kind = AttachedFileKind::Text;
-  std::string data;  // Picture: the JPEG; Text: the UTF-8 text after cutting
-  std::string name;  // final path component, lossy UTF-8
+  std::string data;                      // Picture: the JPEG; Text: the UTF-8 text after cutting
+  std::string name;                      // final path component, lossy UTF-8
   std::optional<std::string> thumbnail;  // Picture: a JPEG of at most 160 pixels a side
 };
 
 // Why a file was not attached; the order is the internal code order.
-enum class AttachmentProblem : std::uint8_t { Unreadable, TooLarge, Unsupported, NoText, Photo, Busy };
+enum class AttachmentProblem : std::uint8_t {
+  Unreadable,
+  TooLarge,
+  Unsupported,
+  NoText,
+  Photo,
+  Busy
+};
 // "unreadable", "too_large", "unsupported", "no_text", "photo", "busy".
 std::string_view problem_word(AttachmentProblem p);
 
@@ -168,9 +174,9 @@ struct DroppedFiles {
 
 // The dropped paths when the drop is at most RECENT_DROP_WINDOW old (a future instant counts as
 // no time), else none; either way the record is emptied, so a drop is taken once.
-std::vector<std::string> take_recent_drop(DroppedFiles& drop,
-                                          std::chrono::steady_clock::time_point now =
-                                              std::chrono::steady_clock::now());
+std::vector<std::string> take_recent_drop(
+    DroppedFiles& drop,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // ---- agent prompt content ----
 

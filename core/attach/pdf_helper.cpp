@@ -250,9 +250,8 @@ std::optional<std::string> run_pdf_text_child(std::string_view pdf,
     return std::nullopt;
   }
   const int out_fd = out_end.fd;
-  if (!reader.start("pdf-out", [out_fd, &output] {
-        output = read_capped(out_fd, PDF_HELPER_OUTPUT_CAP);
-      })) {
+  if (!reader.start("pdf-out",
+                    [out_fd, &output] { output = read_capped(out_fd, PDF_HELPER_OUTPUT_CAP); })) {
     return std::nullopt;
   }
 

@@ -25,7 +25,9 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 // Writes all bytes to a new or truncated file; the error of the failed step.
 std::error_code write_new_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -50,7 +52,9 @@ std::error_code write_new_file(const std::filesystem::path& path, std::string_vi
 
 }  // namespace
 
-std::filesystem::path photos_dir() { return base::data_dir() / "photos"; }
+std::filesystem::path photos_dir() {
+  return base::data_dir() / "photos";
+}
 
 bool is_photo_file_name(std::string_view name) {
   if (name.size() != 36 || !name.ends_with(PHOTO_EXT)) return false;
@@ -145,7 +149,8 @@ std::size_t remove_unreferenced_photos(const std::filesystem::path& dir,
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     const auto mtime = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (mtime > now) continue;
     if (now - mtime < min_age) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;

@@ -33,7 +33,9 @@ struct ImageUnref {
 };
 using ImagePtr = std::unique_ptr<VipsImage, ImageUnref>;
 
-ImagePtr take(VipsImage* im) { return ImagePtr(im); }
+ImagePtr take(VipsImage* im) {
+  return ImagePtr(im);
+}
 
 std::optional<std::vector<std::uint8_t>> to_memory(VipsImage* im) {
   std::size_t size = 0;
@@ -54,7 +56,9 @@ ImagePtr wrap(const Picture& p) {
                                          p.height(), p.bands(), VIPS_FORMAT_UCHAR));
 }
 
-int round_half_away(double v) { return static_cast<int>(std::lround(v)); }
+int round_half_away(double v) {
+  return static_cast<int>(std::lround(v));
+}
 
 }  // namespace
 
@@ -180,7 +184,8 @@ std::optional<Picture> Picture::resized(int w, int h, Resample filter) const {
   const double hs = (w + 0.25) / width_;
   const double vs = (h + 0.25) / height_;
   VipsImage* out = nullptr;
-  const VipsKernel kernel = filter == Resample::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
+  const VipsKernel kernel =
+      filter == Resample::Lanczos3 ? VIPS_KERNEL_LANCZOS3 : VIPS_KERNEL_LINEAR;
   if (vips_resize(in.get(), &out, hs, "vscale", vs, "kernel", kernel, nullptr) != 0) {
     vips_error_clear();
     return std::nullopt;
@@ -188,8 +193,7 @@ std::optional<Picture> Picture::resized(int w, int h, Resample filter) const {
   ImagePtr res = take(out);
   if (res->Xsize != w || res->Ysize != h) {
     // Trim a stray extra row or column; a smaller result is a failure.
-    if (res->Xsize < w || res->Ysize < h ||
-        vips_crop(res.get(), &out, 0, 0, w, h, nullptr) != 0) {
+    if (res->Xsize < w || res->Ysize < h || vips_crop(res.get(), &out, 0, 0, w, h, nullptr) != 0) {
       vips_error_clear();
       return std::nullopt;
     }

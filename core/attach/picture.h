@@ -38,8 +38,7 @@ class Picture {
   // decoded at 1/2, 1/4 or 1/8 of its size (the decoder's own scaling, far cheaper than decoding
   // every pixel) as long as the result stays at least as large as that fitted size.
   static std::optional<Picture> decode(std::string_view bytes, PictureFormat format,
-                                       std::uint64_t limit = PICTURE_DECODE_LIMIT,
-                                       int fit_box = 0);
+                                       std::uint64_t limit = PICTURE_DECODE_LIMIT, int fit_box = 0);
   // A picture made from raw 8-bit pixels (tests and benchmarks).
   static Picture from_pixels(int width, int height, int bands, std::vector<std::uint8_t> pixels);
 

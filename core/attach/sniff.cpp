@@ -4,7 +4,9 @@
 
 namespace zovodevado::attach {
 
-bool has_pdf_signature(std::string_view first_bytes) { return first_bytes.starts_with("%PDF-"); }
+bool has_pdf_signature(std::string_view first_bytes) {
+  return first_bytes.starts_with("%PDF-");
+}
 
 std::optional<PictureFormat> sniff_picture(std::string_view b) {
   if (b.starts_with("\x89PNG\r\n\x1a\n")) return PictureFormat::Png;

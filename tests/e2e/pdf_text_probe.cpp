@@ -4,4 +4,6 @@
 
 #include "app/modes/pdf_text_mode.h"
 
-int main() { zovodevado::app::run_pdf_text_helper(); }
+int main() {
+  zovodevado::app::run_pdf_text_helper();
+}

@@ -3,13 +3,12 @@
 // and the right ending with nothing but text on standard output for every kind of bad input.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -37,7 +36,8 @@ Ran run(const std::vector<std::string>& args, const std::string& input) {
   }
   std::vector<std::string> a = args;
   std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
+  for (auto& s : a)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -74,8 +74,10 @@ Ran run(const std::vector<std::string>& args, const std::string& input) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buf[65536];
       const ssize_t n = ::read(out[0], buf, sizeof buf);
-      if (n > 0) r.out.append(buf, static_cast<std::size_t>(n));
-      else open = false;
+      if (n > 0)
+        r.out.append(buf, static_cast<std::size_t>(n));
+      else
+        open = false;
     }
     if (in_fd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
       const ssize_t n = ::write(in_fd, input.data() + written, input.size() - written);
@@ -99,11 +101,14 @@ std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> out;
   std::string w;
-  while (in >> w) out.push_back(w);
+  while (in >> w)
+    out.push_back(w);
   return out;
 }
 
-bool pdftotext_present() { return ::access("/usr/bin/pdftotext", X_OK) == 0; }
+bool pdftotext_present() {
+  return ::access("/usr/bin/pdftotext", X_OK) == 0;
+}
 
 void expect_same_words_as_pdftotext(const std::string& pdf) {
   const Ran ours = run({ZV_BINARY, "--pdf-text"}, pdf);

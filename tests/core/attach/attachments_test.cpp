@@ -1,9 +1,8 @@
 #include "core/attach/attachments.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <nlohmann/json.hpp>
@@ -13,8 +12,8 @@
 
 #include "core/attach/picture.h"
 #include "core/base/json/writer.h"
-#include "core/platform/ids.h"
 #include "core/base/text.h"
+#include "core/platform/ids.h"
 #include "tests/core/attach/pdf_maker.h"
 #include "tests/core/attach/picture_fixtures.h"
 #include "tests/support/test_support.h"
@@ -34,7 +33,9 @@ std::string word(const AttachResult& r) {
   return std::get<AttachedFile>(r).kind == AttachedFileKind::Picture ? "picture" : "text";
 }
 
-const AttachedFile& file_of(const AttachResult& r) { return std::get<AttachedFile>(r); }
+const AttachedFile& file_of(const AttachResult& r) {
+  return std::get<AttachedFile>(r);
+}
 
 std::filesystem::path helper_script(const TempDir& dir, const std::string& body) {
   const auto path = dir / "helper.sh";
@@ -81,8 +82,8 @@ TEST(SniffAndRead, SizeLimitsAndDispatch) {
       {"JPEG with pictures off", zovodevado::testing::solid_picture(Save::Jpeg, 8, 8), false,
        "photo"},
       {"text with pictures off", "plain words", false, "text"},
-      {"picture over 4 MiB is too large before photo", "\x89PNG\r\n\x1a\n" + std::string(5 << 20, 0),
-       false, "too_large"},
+      {"picture over 4 MiB is too large before photo",
+       "\x89PNG\r\n\x1a\n" + std::string(5 << 20, 0), false, "too_large"},
       {"damaged PNG", "\x89PNG\r\n\x1a\n garbage", true, "unreadable"},
   };
   for (const auto& c : cases) {
@@ -137,8 +138,8 @@ TEST(PrepareAttachmentPicture, SizesOfTheResult) {
   struct Case {
     const char* name;
     std::string bytes;
-    int w, h;        // the attached picture
-    int tw, th;      // its thumbnail
+    int w, h;    // the attached picture
+    int tw, th;  // its thumbnail
   };
   const Case cases[] = {
       {"4000 x 3000 JPEG", zovodevado::testing::solid_picture(Save::Jpeg, 4000, 3000), 1280, 960,
@@ -149,8 +150,8 @@ TEST(PrepareAttachmentPicture, SizesOfTheResult) {
        50, 100, 50},
       {"animated GIF: first frame", zovodevado::testing::solid_picture(Save::Gif, 300, 200, 3), 300,
        200, 160, 107},
-      {"animated WebP: first frame", zovodevado::testing::solid_picture(Save::Webp, 300, 200, 3), 300,
-       200, 160, 107},
+      {"animated WebP: first frame", zovodevado::testing::solid_picture(Save::Webp, 300, 200, 3),
+       300, 200, 160, 107},
       {"tall picture", zovodevado::testing::solid_picture(Save::Webp, 10, 2000), 6, 1280, 1, 160},
   };
   for (const auto& c : cases) {
@@ -178,15 +179,16 @@ TEST(PrepareAttachmentPicture, TransparentPngBecomesWhite) {
   const auto pic = decoded_jpeg(file_of(r).data);
   ASSERT_TRUE(pic);
   ASSERT_EQ(pic->bands(), 3);
-  for (int i = 0; i < 3; ++i) EXPECT_GE(pic->pixels()[static_cast<std::size_t>(i)], 250);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GE(pic->pixels()[static_cast<std::size_t>(i)], 250);
 }
 
 TEST(PrepareAttachmentPicture, FlatteningFormula) {
   struct Case {
     std::uint8_t c, a, expected;
   };
-  const Case cases[] = {{0, 0, 255}, {0, 255, 0}, {200, 255, 200}, {100, 128, 177}, {0, 1, 254},
-                        {255, 77, 255}};
+  const Case cases[] = {{0, 0, 255},     {0, 255, 0}, {200, 255, 200},
+                        {100, 128, 177}, {0, 1, 254}, {255, 77, 255}};
   for (const auto& c : cases) {
     const auto pic = Picture::from_pixels(1, 1, 4, {c.c, c.c, c.c, c.a}).flattened_on_white();
     EXPECT_EQ(pic.bands(), 3);
@@ -248,9 +250,9 @@ TEST(FitWithin, RoundsHalvesAwayFromZero) {
     std::pair<int, int> expected;
   };
   const Case cases[] = {
-      {4000, 3000, 1280, {1280, 960}}, {2000, 1000, 768, {768, 384}}, {1281, 1, 1280, {1280, 1}},
-      {1000, 5, 500, {500, 3}},  // 2.5 rounds up
-      {10, 2000, 1280, {6, 1280}}, {100000, 1, 160, {160, 1}},
+      {4000, 3000, 1280, {1280, 960}}, {2000, 1000, 768, {768, 384}},
+      {1281, 1, 1280, {1280, 1}},      {1000, 5, 500, {500, 3}},  // 2.5 rounds up
+      {10, 2000, 1280, {6, 1280}},     {100000, 1, 160, {160, 1}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(fit_within(c.w, c.h, c.box, c.box), c.expected) << c.w << "x" << c.h;
@@ -319,8 +321,9 @@ TEST(ReadPdfAttachment, ThirdConcurrentPdfIsBusy) {
   std::vector<std::string> words(2);
   std::vector<std::thread> running;
   for (int i = 0; i < 2; ++i) {
-    running.emplace_back(
-        [&, i] { words[static_cast<std::size_t>(i)] = word(read_pdf_attachment("%PDF-", "a", opts)); });
+    running.emplace_back([&, i] {
+      words[static_cast<std::size_t>(i)] = word(read_pdf_attachment("%PDF-", "a", opts));
+    });
   }
   ASSERT_TRUE(zovodevado::testing::wait_until([&] { return slots.taken() == 2; }));
   EXPECT_EQ(word(read_pdf_attachment("%PDF-", "third.pdf", opts)), "busy");
@@ -351,15 +354,35 @@ TEST(AddAttachments, GenerationRules) {
     std::uint64_t final_generation;
   };
   const Case cases[] = {
-      {"six readable into an empty list", 0, {"a", "b", "c", "d", "e", "f"},
-       {"a", "b", "c", "d"}, {{"limit", "e"}}, 4, 0},
-      {"an unreadable second file", 0, {"a", "bad", "c", "d", "e", "f"},
-       {"a", "c", "d", "e"}, {{"unreadable", "bad"}, {"limit", "f"}}, 4, 0},
-      {"a full list reports limit for the first path only", 4, {"a", "b"}, {}, {{"limit", "a"}}, 4,
+      {"six readable into an empty list",
+       0,
+       {"a", "b", "c", "d", "e", "f"},
+       {"a", "b", "c", "d"},
+       {{"limit", "e"}},
+       4,
+       0},
+      {"an unreadable second file",
+       0,
+       {"a", "bad", "c", "d", "e", "f"},
+       {"a", "c", "d", "e"},
+       {{"unreadable", "bad"}, {"limit", "f"}},
+       4,
+       0},
+      {"a full list reports limit for the first path only",
+       4,
+       {"a", "b"},
+       {},
+       {{"limit", "a"}},
+       4,
        0},
       {"three already, two more", 3, {"a", "b"}, {"a"}, {{"limit", "b"}}, 4, 0},
-      {"cleared while reading: the rest is dropped unreported", 0, {"a", "clear", "c"}, {"a"}, {},
-       0, 1},
+      {"cleared while reading: the rest is dropped unreported",
+       0,
+       {"a", "clear", "c"},
+       {"a"},
+       {},
+       0,
+       1},
       {"filled while reading: push refused", 2, {"fill", "b"}, {}, {{"limit", "fill"}}, 4, 0},
   };
   for (const auto& c : cases) {
@@ -401,8 +424,8 @@ TEST(AddAttachments, AddedRecordForPictureAndText) {
   EXPECT_EQ(text->name, "notes.txt");
   EXPECT_FALSE(text->image);
   EXPECT_EQ(text->thumbnail, std::nullopt);
-  const auto pic =
-      list.push(AttachedFile{AttachedFileKind::Picture, "JPEG", "p.jpg", std::string("\x01\x02\x03")});
+  const auto pic = list.push(
+      AttachedFile{AttachedFileKind::Picture, "JPEG", "p.jpg", std::string("\x01\x02\x03")});
   ASSERT_TRUE(pic);
   EXPECT_TRUE(pic->image);
   EXPECT_EQ(pic->thumbnail, "data:image/jpeg;base64,AQID");
@@ -410,8 +433,10 @@ TEST(AddAttachments, AddedRecordForPictureAndText) {
 
   json::Writer w;
   w.value(AttachOutcome{{*pic}, {{"limit", "x.txt"}}});
-  EXPECT_EQ(w.take(), R"({"added":[{"id":")" + pic->id +
-                          R"(","name":"p.jpg","image":true,"thumbnail":"data:image/jpeg;base64,AQID"}],"problems":[{"kind":"limit","name":"x.txt"}]})");
+  EXPECT_EQ(
+      w.take(),
+      R"({"added":[{"id":")" + pic->id +
+          R"(","name":"p.jpg","image":true,"thumbnail":"data:image/jpeg;base64,AQID"}],"problems":[{"kind":"limit","name":"x.txt"}]})");
 }
 
 TEST(TakeAttachments, AllOrNothingAndPutBack) {
@@ -507,7 +532,8 @@ TEST(AgentPromptContent, Blocks) {
 }
 
 TEST(AgentPromptContent, NamesInHeadersAndUris) {
-  EXPECT_EQ(escape_attachment_name("a]b\nc", "T"), "[Attached file: a_b c]\nT\n[End of attached file]");
+  EXPECT_EQ(escape_attachment_name("a]b\nc", "T"),
+            "[Attached file: a_b c]\nT\n[End of attached file]");
   EXPECT_EQ(attachment_uri(""), "attachment:///file");
   EXPECT_EQ(attachment_uri("A-z_0.9~"), "attachment:///A-z_0.9~");
   EXPECT_EQ(attachment_uri("a b"), "attachment:///a%20b");

@@ -52,9 +52,10 @@ inline std::string make_pdf(const std::vector<PdfPage>& pages) {
   object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
   object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
   for (std::size_t i = 0; i < n; ++i) {
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 "
-           "R >> >> /Contents " +
-           std::to_string(5 + 2 * i) + " 0 R >>");
+    object(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 "
+        "R >> >> /Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     const auto& p = pages[i];
     std::string dict = "<< /Length " + std::to_string(p.content.size());
     if (!p.filter.empty()) dict += " /Filter " + p.filter;
@@ -108,8 +109,8 @@ inline std::string numbered_pdf(int pages, int lines) {
     std::vector<std::string> page;
     for (int l = 0; l < lines; ++l) {
       page.push_back("Page " + std::to_string(p + 1) + " line " + std::to_string(l + 1) +
-                     ": the quick brown fox jumps over the lazy dog (" + std::to_string(p * lines + l) +
-                     ")");
+                     ": the quick brown fox jumps over the lazy dog (" +
+                     std::to_string(p * lines + l) + ")");
     }
     doc.push_back(std::move(page));
   }

@@ -18,8 +18,8 @@ TEST(NormalizeExtractedText, Cases) {
   const Case cases[] = {
       {"two form feeds make one empty line", "one\f\ftwo", "one\n\ntwo"},
       {"one form feed is a paragraph break", "one\ftwo", "one\n\ntwo"},
-      {"trailing spaces and CR go, leading kept, blank runs collapse",
-       "  word  \r\n\n\n  last", "  word\n\n  last"},
+      {"trailing spaces and CR go, leading kept, blank runs collapse", "  word  \r\n\n\n  last",
+       "  word\n\n  last"},
       {"only form feeds and spaces", "\f \f  \f\f ", ""},
       {"blank lines at both ends go", "\n\n \nmiddle\n\n\t\n", "middle"},
       {"no final line feed", "a\nb\n", "a\nb"},
@@ -45,7 +45,8 @@ TEST(NormalizeExtractedText, IsIdempotent) {
 TEST(WhiteSpace, MatchesTheUnicodeProperty) {
   for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-    ASSERT_EQ(is_white_space(cp), base::is_unicode_space(cp)) << std::hex << "U+" << static_cast<std::uint32_t>(cp);
+    ASSERT_EQ(is_white_space(cp), base::is_unicode_space(cp))
+        << std::hex << "U+" << static_cast<std::uint32_t>(cp);
   }
 }
 
@@ -55,18 +56,14 @@ TEST(CutAtCharBoundary, NeverSplitsACharacter) {
     std::size_t limit;
     std::size_t kept;
   };
-  const std::string euro = "\xe2\x82\xac";     // 3 bytes
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
   const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
   const Case cases[] = {
-      {"abcdef", 10, 6},
-      {"abcdef", 6, 6},
-      {"abcdef", 3, 3},
-      {"ab" + euro, 3, 2},   // the limit falls after the first byte of the euro sign
-      {"ab" + euro, 4, 2},   // ... after its second byte
-      {"ab" + euro, 5, 5},   // exactly at its end
-      {"a" + emoji + "b", 4, 1},
-      {"a" + emoji + "b", 5, 5},
-      {emoji, 0, 0},
+      {"abcdef", 10, 6},         {"abcdef", 6, 6},          {"abcdef", 3, 3},
+      {"ab" + euro, 3, 2},  // the limit falls after the first byte of the euro sign
+      {"ab" + euro, 4, 2},  // ... after its second byte
+      {"ab" + euro, 5, 5},  // exactly at its end
+      {"a" + emoji + "b", 4, 1}, {"a" + emoji + "b", 5, 5}, {emoji, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cut_at_char_boundary(c.text, c.limit).size(), c.kept) << c.text << " @" << c.limit;
@@ -76,7 +73,9 @@ TEST(CutAtCharBoundary, NeverSplitsACharacter) {
 TEST(CutAtCharBoundary, TheOutputLimitOnAMultiByteCharacter) {
   // Byte 4,194,304 (counting from 1) is the middle byte of a three-byte character.
   std::string text(PDF_TEXT_OUTPUT_LIMIT - 2, 'a');
-  text += "\xe2\x82\xac" "tail";
+  text +=
+      "\xe2\x82\xac"
+      "tail";
   const auto cut = cut_at_char_boundary(text);
   EXPECT_EQ(cut.size(), PDF_TEXT_OUTPUT_LIMIT - 2);
   EXPECT_TRUE(base::is_valid_utf8(cut));

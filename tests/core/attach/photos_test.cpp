@@ -1,10 +1,9 @@
 #include "core/attach/photos.h"
 
-#include <sys/stat.h>
 #include <fcntl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -17,9 +16,9 @@ namespace zovodevado::attach {
 namespace {
 
 using namespace std::chrono_literals;
+using zovodevado::testing::file_exists;
 using zovodevado::testing::Save;
 using zovodevado::testing::TempDir;
-using zovodevado::testing::file_exists;
 using zovodevado::testing::write_file;
 
 const std::string HEX32 = "0123456789abcdef0123456789ABCDEF";
@@ -148,9 +147,10 @@ TEST(DecodePhoto, SizeAndAlpha) {
     int w, h;
   };
   const Case cases[] = {
-      {"2000 x 1000 is stored as 768 x 384", zovodevado::testing::solid_picture(Save::Png, 2000, 1000),
-       768, 384},
-      {"500 x 300 keeps its size", zovodevado::testing::solid_picture(Save::Jpeg, 500, 300), 500, 300},
+      {"2000 x 1000 is stored as 768 x 384",
+       zovodevado::testing::solid_picture(Save::Png, 2000, 1000), 768, 384},
+      {"500 x 300 keeps its size", zovodevado::testing::solid_picture(Save::Jpeg, 500, 300), 500,
+       300},
       {"animated GIF", zovodevado::testing::solid_picture(Save::Gif, 40, 30, 2), 40, 30},
       {"WebP", zovodevado::testing::solid_picture(Save::Webp, 1000, 1000), 768, 768},
   };

@@ -36,10 +36,18 @@ inline std::string make_picture(Save format, int w, int h, int bands,
   std::size_t len = 0;
   int rc = -1;
   switch (format) {
-    case Save::Png: rc = vips_pngsave_buffer(im, &buf, &len, nullptr); break;
-    case Save::Jpeg: rc = vips_jpegsave_buffer(im, &buf, &len, "Q", 90, nullptr); break;
-    case Save::Gif: rc = vips_gifsave_buffer(im, &buf, &len, nullptr); break;
-    case Save::Webp: rc = vips_webpsave_buffer(im, &buf, &len, "lossless", TRUE, nullptr); break;
+    case Save::Png:
+      rc = vips_pngsave_buffer(im, &buf, &len, nullptr);
+      break;
+    case Save::Jpeg:
+      rc = vips_jpegsave_buffer(im, &buf, &len, "Q", 90, nullptr);
+      break;
+    case Save::Gif:
+      rc = vips_gifsave_buffer(im, &buf, &len, nullptr);
+      break;
+    case Save::Webp:
+      rc = vips_webpsave_buffer(im, &buf, &len, "lossless", TRUE, nullptr);
+      break;
   }
   g_object_unref(im);
   if (rc != 0) return {};
@@ -49,31 +57,46 @@ inline std::string make_picture(Save format, int w, int h, int bands,
 }
 
 inline std::string solid_picture(Save format, int w, int h, int frames = 1) {
-  return make_picture(format, w, h, 3, [](int x, int y, int b) {
-    return static_cast<std::uint8_t>((x * 7 + y * 3 + b * 50) & 0xFF);
-  }, frames);
+  return make_picture(
+      format, w, h, 3,
+      [](int x, int y, int b) {
+        return static_cast<std::uint8_t>((x * 7 + y * 3 + b * 50) & 0xFF);
+      },
+      frames);
 }
 
 // Random colours: JPEG cannot compress them, so large sizes exceed every byte budget.
 inline std::string noise_picture(Save format, int w, int h) {
   std::mt19937 rng(42);
-  return make_picture(format, w, h, 3, [&rng](int, int, int) {
-    return static_cast<std::uint8_t>(rng() & 0xFF);
-  });
+  return make_picture(format, w, h, 3,
+                      [&rng](int, int, int) { return static_cast<std::uint8_t>(rng() & 0xFF); });
 }
 
 // A 2 × 2 24-bit BMP.
 inline std::string bmp_picture() {
   std::string b = "BM";
   auto u32 = [&b](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 4; ++i)
+      b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   };
   auto u16 = [&b](std::uint16_t v) {
     b.push_back(static_cast<char>(v & 0xFF));
     b.push_back(static_cast<char>(v >> 8));
   };
-  u32(70); u32(0); u32(54);
-  u32(40); u32(2); u32(2); u16(1); u16(24); u32(0); u32(16); u32(2835); u32(2835); u32(0); u32(0);
+  u32(70);
+  u32(0);
+  u32(54);
+  u32(40);
+  u32(2);
+  u32(2);
+  u16(1);
+  u16(24);
+  u32(0);
+  u32(16);
+  u32(2835);
+  u32(2835);
+  u32(0);
+  u32(0);
   for (int row = 0; row < 2; ++row) {
     b.append("\x00\x00\xff\xff\xff\xff", 6);
     b.append(2, '\0');  // rows are padded to four bytes
