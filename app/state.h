@@ -46,6 +46,8 @@
 #include "core/catalog/catalog.h"
 #include "core/catalog/hardware_records.h"
 #include "core/chat/conversations.h"
+#include "core/chat/model_status.h"
+#include "core/chat/velka_cloud.h"
 #include "core/platform/clock.h"
 #include "core/platform/runtime.h"
 #include "core/platform/sync.h"
@@ -230,6 +232,8 @@ struct DeliveryConfig {
 struct CloudClient {
   account::AccountClient account;
   std::chrono::seconds reuse;
+  // The last definite access answer, shared by copies of the client.
+  std::shared_ptr<chat::CloudAccessCache> access = std::make_shared<chat::CloudAccessCache>();
 };
 Result<std::shared_ptr<CloudClient>> build_cloud_client(account::AccountClient account,
                                                         std::chrono::seconds reuse);
@@ -274,6 +278,11 @@ struct AppState {
 
   std::mutex chat_stop_lock;
   std::optional<StopSender> chat_stop_signal;
+  // Which send installed chat_stop_signal, so a finishing task empties the slot only when it
+  // still holds its own sender.
+  std::uint64_t chat_stop_owner = 0;
+
+  chat::ModelStatusCell chat_model_status;
 
   platform::AsyncMutex engine_lock;
   std::optional<EngineProcess> engine_process;
