@@ -352,6 +352,11 @@ class SessionTest : public ::testing::Test {
   platform::TaskHandle task;
 
   void SetUp() override { testing::write_file(log, "HEARD before the start\n"); }
+  // A watcher still asleep on the hand-moved clock is stopped before the clock and the runtime go.
+  void TearDown() override {
+    task.abort();
+    EXPECT_TRUE(task.wait_for(std::chrono::seconds(10)));
+  }
 
   void start(bool with_tail = true) {
     g = state.begin();
