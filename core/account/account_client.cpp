@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <cstdlib>
@@ -50,29 +51,46 @@ Status validate_base_url(std::string_view base_url) {
   if (!parsed) return unexpected(config_invalid_error());
   const boost::urls::url_view& u = *parsed;
   const auto scheme = u.scheme_id();
-  const bool web = scheme == boost::urls::scheme::https || scheme == boost::urls::scheme::http;
-  // A web address needs a host ("https:" alone or "http:///x" does not name a server).
-  if (web && (!u.has_authority() || u.encoded_host().empty())) {
+  if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {
+    return unexpected(config_https_error());
+  }
+  // The host is taken from the text as written: the parser would otherwise read
+  // "http://127.0.0.1.nip.io" as the host 127.0.0.1 followed by a path ".nip.io".
+  const auto after_scheme = base_url.find("://");
+  if (!u.has_authority() || after_scheme == std::string_view::npos) {
     return unexpected(config_invalid_error());
   }
-  if (scheme == boost::urls::scheme::https) return {};
-  if (scheme == boost::urls::scheme::http) {
-    bool loopback = false;
-    switch (u.host_type()) {
-      case boost::urls::host_type::ipv4:
-        loopback = u.host_ipv4_address().to_string() == "127.0.0.1";
-        break;
-      case boost::urls::host_type::ipv6:
-        loopback = u.host_ipv6_address().is_loopback();
-        break;
-      case boost::urls::host_type::name:
-        loopback = base::ascii_lower(u.encoded_host()) == "localhost";
-        break;
-      default:
-        break;
-    }
-    if (loopback) return {};
+  std::string_view authority = base_url.substr(after_scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
   }
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return unexpected(config_invalid_error());
+    host = authority.substr(0, close + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  std::string_view port = authority.substr(host.size());
+  if (!port.empty()) {
+    if (port.front() != ':') return unexpected(config_invalid_error());
+    port.remove_prefix(1);
+    for (const char c : port) {
+      if (c < '0' || c > '9') return unexpected(config_invalid_error());
+    }
+  }
+  if (host.empty()) return unexpected(config_invalid_error());
+  if (scheme == boost::urls::scheme::https) return {};
+
+  const std::string lowered = base::ascii_lower(host);
+  bool loopback = lowered == "127.0.0.1" || lowered == "localhost" || lowered == "[::1]";
+  if (!loopback && host.size() > 2 && host.front() == '[') {
+    const auto v6 = boost::urls::parse_ipv6_address(host.substr(1, host.size() - 2));
+    loopback = v6 && v6->is_loopback();
+  }
+  if (loopback) return {};
   return unexpected(config_https_error());
 }
 
