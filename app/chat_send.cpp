@@ -86,6 +86,9 @@ struct AppendOutcome {
   chat::ConversationCategory category = chat::ConversationCategory::Personal;
   // The title before this send renamed the conversation, when it did.
   std::optional<std::string> old_title;
+  // updatedAt before and after this send, so a withdrawn send can put the old one back.
+  chat::Timestamp old_updated_at;
+  chat::Timestamp new_updated_at;
 };
 
 // Appends the message to its conversation (titling a conversation without messages); none when
@@ -101,21 +104,27 @@ std::optional<AppendOutcome> append_user_message(AppState& state, const std::str
     c->title = chat::conversation_title(message.content);
   }
   c->messages.push_back(message);
+  out.old_updated_at = c->updated_at;
   c->updated_at = platform::utc_now();
+  out.new_updated_at = c->updated_at;
   out.title = c->title;
   out.category = c->category;
   if (want_history) out.history = c->messages;
   return out;
 }
 
-// Takes a message of a failed send out of its conversation again, with the title it set.
+// Takes a message of a failed send out of its conversation again, with the title and the time
+// it set (each only while nothing else changed it since).
 void withdraw_user_message(AppState& state, const std::string& id, const std::string& message_id,
-                           const std::optional<std::string>& old_title) {
+                           const AppendOutcome& appended) {
   std::lock_guard lock(state.conversations_lock);
   chat::Conversation* c = chat::find_conversation(state.conversations, id);
   if (c == nullptr) return;
   std::erase_if(c->messages, [&](const chat::Message& m) { return m.id == message_id; });
-  if (old_title && c->messages.empty()) c->title = *old_title;
+  if (appended.old_title && c->messages.empty() && c->title == appended.title) {
+    c->title = *appended.old_title;
+  }
+  if (c->updated_at == appended.new_updated_at) c->updated_at = appended.old_updated_at;
 }
 
 void clear_gone_server(AppState& state, const ServerGone& gone) {
@@ -181,7 +190,7 @@ platform::Task<Result<ChatSendReply>> picture_route(const ChatContext& ctx, AppS
     co_return unexpected(conversation_missing());
   }
   if (auto saved = persist_conversations(state); !saved) {
-    withdraw_user_message(state, args.conversation_id, user.id, appended->old_title);
+    withdraw_user_message(state, args.conversation_id, user.id, *appended);
     finish_chat_reply(state, slot->owner);
     co_return unexpected(saved.error());
   }
@@ -283,7 +292,7 @@ platform::Task<Result<ChatSendReply>> chat_route(const ChatContext& ctx, AppStat
   if (auto saved = persist_conversations(state); !saved) {
     // The message leaves the conversation before its photos go, so no message in memory ever
     // names a deleted photo.
-    withdraw_user_message(state, args.conversation_id, user.id, appended->old_title);
+    withdraw_user_message(state, args.conversation_id, user.id, *appended);
     remove_attachment_photos(photos_dir, *prepared);
     give_back();
     finish_chat_reply(state, owner);
