@@ -9,7 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "app/chat_context.h"
 #include "app/commands.h"
+#include "app/mic.h"
 #include "app/modes/entry.h"
 #include "app/settings_cmds.h"
 #include "app/shell/assets.h"
@@ -53,6 +55,10 @@ class DesktopApp final : public AppHandle, public shell::EventSink {
   std::shared_ptr<AppState> state() const override {
     std::lock_guard lock(mutex_);
     return state_;
+  }
+  std::shared_ptr<VelkaAttach> attach() const {
+    std::lock_guard lock(mutex_);
+    return attach_;
   }
   void manage_attach(std::shared_ptr<VelkaAttach> attach) override {
     std::lock_guard lock(mutex_);
@@ -157,6 +163,13 @@ void run_desktop() {
   auto app = std::make_unique<DesktopApp>();
   register_app_commands(app->dispatcher(), *app);
   register_settings_commands(app->dispatcher(), *app);
+  auto chat = std::make_shared<ChatContext>();
+  chat->handle = app.get();
+  chat->sink = app.get();
+  chat->attach = [desktop = app.get()] { return desktop->attach(); };
+  chat->choosers = &app->choosers();
+  register_chat_commands(app->dispatcher(), std::move(chat));
+  register_mic_commands(app->dispatcher(), mic_context(*app, app.get()));
   if (auto setup = setup_app(*app); !setup) {
     fatal("ZovodeVado failed to start: " + setup.error().message());
   }
