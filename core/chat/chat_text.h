@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/text.h"
+
 namespace zovodevado::chat {
 
 // Number of characters.
@@ -35,10 +37,10 @@ struct Decoded {
   bool valid;
 };
 Decoded decode_utf8(std::string_view s, std::size_t pos);
-bool is_valid_utf8(std::string_view s);
+using base::append_utf8;
+using base::is_valid_utf8;
 // Decodes bytes as UTF-8, replacing each invalid sequence with U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-void append_utf8(std::string& out, char32_t cp);
 
 // Replaces every non-overlapping occurrence of `from` (scanning left to right, no rescan).
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
