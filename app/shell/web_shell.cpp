@@ -338,7 +338,10 @@ gboolean WebShell::State::decide(WebKitPolicyDecision* decision, WebKitPolicyDec
   const NavigationRequest nav{uri != nullptr ? uri : "",
                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                               webkit_navigation_action_is_user_gesture(action) != FALSE};
-  switch (decide_navigation(nav)) {
+  const NavigationVerdict verdict = decide_navigation(nav);
+  log()->debug("navigation: new window {}, user gesture {}, verdict {}", nav.new_window,
+               nav.user_gesture, static_cast<int>(verdict));
+  switch (verdict) {
     case NavigationVerdict::Allow:
       webkit_policy_decision_use(decision);
       return TRUE;
