@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+
+#include "core/platform/race.h"
 #include <string>
 
 #include "core/account/account_errors.h"
@@ -74,6 +77,65 @@ TEST_F(CloudChat, HeadArrivesBeforeTheBodyIsSent) {
   auto body = test::run_on(runtime_, response->read_all(1 << 20));
   ASSERT_TRUE(body && *body);
   EXPECT_EQ(**body, "data: {\"text\":\"second\"}\n\n");
+}
+
+TEST_F(CloudChat, PiecesArriveAsTheServiceSendsThem) {
+  auto [tx, rx] = platform::make_watch(false);
+  const std::string first = "data: {\"reasoning\":\"think\"}\n\n";
+  const std::string second = "data: {\"text\":\"hi\"}\n\n";
+  std::promise<void> seen;
+  auto seen_first = seen.get_future().share();
+  auto seen_before_second = std::make_shared<std::atomic<bool>>(false);
+  testing::AccountReply reply = testing::json_reply(200, first + second);
+  reply.split_at = first.size();
+  reply.mid_body = [seen_first, seen_before_second] {
+    *seen_before_second = seen_first.wait_for(20s) == std::future_status::ready;
+  };
+  fake_.enqueue("POST", std::string(kChat), reply);
+  auto got = post("{}", rx);
+  ASSERT_TRUE(got);
+  auto* response = std::get_if<platform::net::Response>(&*got);
+  ASSERT_NE(response, nullptr);
+  auto piece = test::run_on(runtime_, response->next_piece());
+  ASSERT_TRUE(piece && *piece && **piece);
+  EXPECT_EQ(***piece, first);
+  seen.set_value();
+  auto rest = test::run_on(runtime_, response->read_all(1 << 20));
+  ASSERT_TRUE(rest && *rest);
+  EXPECT_EQ(**rest, second);
+  EXPECT_TRUE(*seen_before_second);
+}
+
+TEST_F(CloudChat, StopMidStreamEndsTheRead) {
+  auto [tx, rx] = platform::make_watch(false);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  testing::AccountReply reply = testing::json_reply(200, "data: a\n\ndata: b\n\n");
+  reply.split_at = 9;
+  reply.mid_body = [released] { (void)released.wait_for(20s); };
+  fake_.enqueue("POST", std::string(kChat), reply);
+  auto got = post("{}", rx);
+  ASSERT_TRUE(got);
+  auto* response = std::get_if<platform::net::Response>(&*got);
+  ASSERT_NE(response, nullptr);
+  auto piece = test::run_on(runtime_, response->next_piece());
+  ASSERT_TRUE(piece && *piece && **piece);
+  // The rest is held back by the service; a stop ends the wait for it.
+  auto reader = [](platform::net::Response& r,
+                   platform::WatchReceiver<bool> stop) -> platform::Task<bool> {
+    auto read = r.read_all(1 << 20);
+    std::optional<platform::net::HttpResult<std::string>> rest =
+        co_await platform::until_stopped(std::move(stop), std::move(read));
+    co_return !rest.has_value();
+  };
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime_.make_strand(), reader(*response, rx),
+                        [promise](std::exception_ptr, bool stopped) { promise->set_value(stopped); });
+  tx.send(true);
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  release.set_value();
 }
 
 TEST_F(CloudChat, StopAlreadySetSendsNothing) {

@@ -9,12 +9,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 namespace zovodevado::testing {
@@ -149,7 +151,15 @@ void FakeAccountService::Impl::serve(tcp::socket& sock) {
     asio::write(sock, asio::buffer(head), ec);
     if (ec) return;
     if (reply.after_head) reply.after_head();
-    asio::write(sock, asio::buffer(reply.body), ec);
+    std::string_view body = reply.body;
+    if (reply.mid_body) {
+      const std::size_t cut = std::min(reply.split_at, body.size());
+      asio::write(sock, asio::buffer(body.substr(0, cut)), ec);
+      if (ec) return;
+      reply.mid_body();
+      body.remove_prefix(cut);
+    }
+    asio::write(sock, asio::buffer(body), ec);
     if (ec) return;
     if (!msg.keep_alive()) return;
   }

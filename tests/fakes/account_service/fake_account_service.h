@@ -35,6 +35,10 @@ struct AccountReply {
   std::function<void()> before_reply;
   // Runs on the server thread after the head is written and before the body.
   std::function<void()> after_head;
+  // When set, the body is written in two parts: its first `split_at` bytes, then this runs, then
+  // the rest (a stream whose pieces arrive apart).
+  std::function<void()> mid_body;
+  std::size_t split_at = 0;
   // Closes the connection without answering.
   bool hang_up = false;
 };
