@@ -165,6 +165,34 @@ TEST_F(CloudChat, StopWhileTheHeadIsAwaited) {
   fake_.open_gate("head");
 }
 
+TEST_F(CloudChat, StopDuringARefresh) {
+  // An access token inside the margin forces a refresh first; the stop lands while it runs.
+  ASSERT_TRUE(client_->clear_credentials());
+  sign_in(*client_, 1min);
+  auto [tx, rx] = platform::make_watch(false);
+  testing::AccountReply token = testing::json_reply(200, fresh_token("access-1"));
+  token.gate = "refresh";
+  fake_.enqueue("POST", std::string(kToken), token);
+  auto promise = std::make_shared<std::promise<CloudChatOutcome>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime_.make_strand(), post_event_stream(*client_, http(), "{}", rx),
+                        [promise](std::exception_ptr, CloudChatOutcome o) {
+                          promise->set_value(std::move(o));
+                        });
+  ASSERT_TRUE(fake_.wait_held("refresh", 1));
+  tx.send(true);
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<CloudChatStopped>(future.get()));
+  fake_.open_gate("refresh");
+  EXPECT_EQ(fake_.count("POST", kChat), 0u);
+  // The refresh lock was let go: a later request runs.
+  fake_.enqueue("POST", std::string(kChat), testing::json_reply(200, "data: x\n\n"));
+  auto [tx2, rx2] = platform::make_watch(false);
+  auto later = post("{}", rx2);
+  ASSERT_TRUE(later);
+  EXPECT_TRUE(std::holds_alternative<platform::net::Response>(*later));
+}
+
 TEST_F(CloudChat, SilenceHitsTheIdleLimit) {
   auto [tx, rx] = platform::make_watch(false);
   testing::AccountReply held = testing::json_reply(200, "data: x\n\n");

@@ -299,6 +299,27 @@ TEST_F(SignIn, RegistrationRefusedSignsOutButNetworkLossDoesNot) {
   EXPECT_TRUE(stored(client()));
 }
 
+TEST_F(SignIn, SignOutWhileVerifyingStoresNothing) {
+  testing::AccountReply held = testing::json_reply(200, sign_in_reply());
+  held.gate = "verify";
+  fake_.enqueue("POST", std::string(kVerify), held);
+  auto promise = std::make_shared<std::promise<Result<AccountInfo>>>();
+  auto future = promise->get_future();
+  boost::asio::co_spawn(runtime_.make_strand(), verify_email_code(client(), "a@x", "123456", "d"),
+                        [promise](std::exception_ptr, Result<AccountInfo> r) {
+                          promise->set_value(std::move(r));
+                        });
+  ASSERT_TRUE(fake_.wait_held("verify", 1));
+  ASSERT_TRUE(*test::run_on(runtime_, sign_out(client())));
+  fake_.open_gate("verify");
+  ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+  auto got = future.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), "signed_out");
+  EXPECT_FALSE(stored(client()));
+  EXPECT_EQ(fake_.count("PATCH", "/v1/devices/dev%2F9%20x"), 0u);
+}
+
 TEST_F(SignIn, RegisterAndApprove) {
   sign_in(client(), 1h);
   // Nothing stored yet: a key is made, stored and its public half sent; a second run sends the same.
