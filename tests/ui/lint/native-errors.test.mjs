@@ -23,6 +23,7 @@ const WORDED_BY_CODE = [
 const NOT_SHOWN = new Map([
   ['This feature is not available in this version yet.', 'the stand-in reply of commands not built yet; it goes away as each command lands'],
   ['Something went wrong inside ZovodeVado.', "the dispatcher's last wall for an unexpected failure; to be replaced by a table sentence"],
+  ['The window could not be opened.', 'opening the window fails start-up before any page exists; it ends on standard error'],
 ]);
 
 function sourceFiles(dir) {

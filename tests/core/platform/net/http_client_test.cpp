@@ -410,33 +410,36 @@ TEST_F(HttpClientTest, RedirectsAreTheResponseUnlessTheClientFollowsThem) {
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer secret-token");
 }
 
-TEST_F(HttpClientTest, ProxyFromTheEnvironmentOnlyWhenAsked) {
+// The environment is changed in a separate process started afresh (a re-executed test binary,
+// not a bare fork of this threaded one), so no lock another thread held can hang it.
+int proxy_check(bool use_proxy) {
   BeastFakeServer proxy([](const FakeRequest&, FakeConnection& c) { c.respond(200, "via proxy"); });
   BeastFakeServer target([](const FakeRequest&, FakeConnection& c) { c.respond(200, "direct"); });
-  const std::string proxy_url = proxy.url("");
   const std::string target_url = target.url("/t");
-  for (const bool use_proxy : {false, true}) {
-    const int status = testing::run_in_child([&]() -> int {
-      ::setenv("http_proxy", proxy_url.c_str(), 1);
-      ::unsetenv("no_proxy");
-      ::unsetenv("NO_PROXY");
-      Runtime child_rt(Runtime::Options{.threads = 1, .blocking_threads = 1});
-      ClientOptions o;
-      o.proxy_from_environment = use_proxy;
-      HttpClient c(child_rt.executor(), o);
-      auto out = run_on(child_rt, fetch_outcome(c, get(target_url), 100));
-      if (!out) return 3;
-      const std::string want = use_proxy ? "via proxy" : "direct";
-      if (out->body != want) {
-        std::fprintf(stderr, "got %s\n", out->body.c_str());
-        return 1;
-      }
-      return 0;
-    });
-    EXPECT_EQ(status, 0) << "proxy " << use_proxy;
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  Runtime child_rt(Runtime::Options{.threads = 1, .blocking_threads = 1});
+  ClientOptions o;
+  o.proxy_from_environment = use_proxy;
+  HttpClient c(child_rt.executor(), o);
+  auto out = run_on(child_rt, fetch_outcome(c, get(target_url), 100));
+  if (!out) return 3;
+  if (out->body != (use_proxy ? "via proxy" : "direct")) {
+    std::fprintf(stderr, "got %s\n", out->body.c_str());
+    return 1;
   }
-  ASSERT_EQ(proxy.requests().size(), 1u);
-  EXPECT_EQ(proxy.requests()[0].target, target_url) << "a proxy gets the absolute address";
+  const auto seen = proxy.requests();
+  if (seen.size() != (use_proxy ? 1u : 0u)) return 4;
+  // A proxy gets the absolute address.
+  if (use_proxy && seen[0].target != target_url) return 5;
+  return 0;
+}
+
+TEST(HttpClientProxy, FromTheEnvironmentOnlyWhenAsked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(proxy_check(false)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::_Exit(proxy_check(true)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FindHeader, MatchesNamesInAnyCaseAndTakesTheFirst) {
