@@ -232,8 +232,8 @@ bool register_auth_commands(shell::Dispatcher& d, AppHandle& handle, Neighbours 
   ok &= d.on_async("auth_verify", [h, neighbours](shell::Args&& a, shell::Completion done) {
     std::string email = a.take_text(0);
     std::string code = a.take_text(1);
-    h->runtime().spawn("auth_verify", auth_verify(*h, neighbours, std::move(email),
-                                                  std::move(code), std::move(done)));
+    h->runtime().spawn("auth_verify", auth_verify(*h, neighbours, std::move(email), std::move(code),
+                                                  std::move(done)));
   });
   ok &= d.on_async("auth_status", [h, neighbours](shell::Args&&, shell::Completion done) {
     h->runtime().spawn("auth_status", auth_status(*h, neighbours, std::move(done)));

@@ -15,9 +15,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "core/account/profile.h"
 #include "core/base/json/writer.h"

@@ -25,8 +25,8 @@ platform::net::Request chat_request(const AccountClient& account, std::string_vi
 
 // The authorised send on the cloud-chat client: the same steps as the account client's own.
 platform::Task<Result<platform::net::Response>> send_chat(AccountClient account,
-                                                         platform::net::HttpClient http,
-                                                         std::string body) {
+                                                          platform::net::HttpClient http,
+                                                          std::string body) {
   const SessionSnapshot snapshot = account.session_snapshot();
   Result<std::string> first = co_await account.access_token(snapshot);
   if (!first) co_return unexpected(std::move(first).error());
@@ -38,9 +38,7 @@ platform::Task<Result<platform::net::Response>> send_chat(AccountClient account,
     if (account.session_snapshot() != snapshot) co_return unexpected(signed_out_error());
     if (sent->status() != 401) co_return std::move(*sent);
     if (round == 1) break;
-    {
-      platform::net::Response rejected = std::move(*sent);
-    }
+    { platform::net::Response rejected = std::move(*sent); }
     Result<std::string> again = co_await account.access_token_after_rejection(snapshot, token);
     if (!again) co_return unexpected(std::move(again).error());
     token = std::move(*again);
@@ -64,8 +62,7 @@ platform::net::ClientOptions cloud_chat_client_options() {
 }
 
 platform::Task<CloudChatOutcome> post_event_stream(AccountClient account,
-                                                   platform::net::HttpClient http,
-                                                   std::string body,
+                                                   platform::net::HttpClient http, std::string body,
                                                    platform::WatchReceiver<bool> stop) {
   platform::Task<Result<platform::net::Response>> work =
       send_chat(std::move(account), std::move(http), std::move(body));

@@ -33,8 +33,7 @@ struct CloudChatStopped {};
 using CloudChatOutcome = std::variant<CloudChatStopped, platform::net::Response, PublicError>;
 
 platform::Task<CloudChatOutcome> post_event_stream(AccountClient account,
-                                                   platform::net::HttpClient http,
-                                                   std::string body,
+                                                   platform::net::HttpClient http, std::string body,
                                                    platform::WatchReceiver<bool> stop);
 
 }  // namespace zovodevado::account

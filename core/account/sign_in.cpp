@@ -58,7 +58,8 @@ class ResendGuard {
 std::string compact_object(std::initializer_list<std::pair<const char*, std::string_view>> m) {
   json::Writer w(json::Style::Compact);
   w.begin_object();
-  for (const auto& [k, v] : m) w.member(k, v);
+  for (const auto& [k, v] : m)
+    w.member(k, v);
   w.end_object();
   return w.take();
 }
@@ -144,7 +145,8 @@ ResendCheck check_resend(ResendLimiter& limiter, std::string_view email,
       return ResendWait{static_cast<std::uint64_t>(left.count())};
     }
   }
-  std::erase_if(limiter.entries, [&](const auto& kv) { return age_of(kv.second) >= kResendInterval; });
+  std::erase_if(limiter.entries,
+                [&](const auto& kv) { return age_of(kv.second) >= kResendInterval; });
   ++limiter.next_sequence;
   limiter.entries[key] = ResendEntry{limiter.next_sequence, now};
   return ResendRecorded{limiter.next_sequence};

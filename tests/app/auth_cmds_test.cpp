@@ -62,7 +62,8 @@ class AuthCommands : public ::testing::Test {
     state->secrets = secrets;
     account::AccountClientOptions options;
     options.data_dir = state->data_dir;
-    auto client = account::AccountClient::create(handle.runtime(), secrets, fake.base_url(), options);
+    auto client =
+        account::AccountClient::create(handle.runtime(), secrets, fake.base_url(), options);
     EXPECT_TRUE(client.has_value());
     state->account_client = *client;
     state->settings.cloud_chat = true;
@@ -110,15 +111,15 @@ class AuthCommands : public ::testing::Test {
   }
   void sign_in_through_commands() {
     fake.enqueue("POST", "/v1/auth/email/start", zovodevado::testing::json_reply(200, "{}"));
-    ASSERT_EQ(call("auth_start", R"({"email":" ana@example.com "})"),
-              (shell::Reply{true, "null"}));
+    ASSERT_EQ(call("auth_start", R"({"email":" ana@example.com "})"), (shell::Reply{true, "null"}));
     fake.enqueue("POST", "/v1/auth/email/verify",
                  zovodevado::testing::json_reply(200, sign_in_reply()));
     zovodevado::testing::AccountReply registered;
     registered.status = 204;
     fake.enqueue("PATCH", "/v1/devices/dev-7", registered);
-    ASSERT_EQ(call("auth_verify", R"({"email":"ana@example.com","code":"123 456"})"),
-              (shell::Reply{true, R"j({"email":"Ana@Example.com","deviceName":"studio (Linux)"})j"}));
+    ASSERT_EQ(
+        call("auth_verify", R"({"email":"ana@example.com","code":"123 456"})"),
+        (shell::Reply{true, R"j({"email":"Ana@Example.com","deviceName":"studio (Linux)"})j"}));
   }
   std::optional<std::string> secret(std::string_view key) {
     auto got = secrets->get(state->account_client->service_name(), key);
@@ -166,11 +167,17 @@ TEST_F(AuthCommands, SignInStatusAndSignOutEndToEnd) {
 
   fake.enqueue("GET", "/v1/me",
                zovodevado::testing::json_reply(200, R"({"account":{"email":"new@x"}})"));
-  EXPECT_EQ(call("auth_status"),
-            (shell::Reply{true, R"j({"signedIn":true,"account":{"email":"new@x","deviceName":"studio (Linux)"},"offline":false})j"}));
+  EXPECT_EQ(
+      call("auth_status"),
+      (shell::Reply{
+          true,
+          R"j({"signedIn":true,"account":{"email":"new@x","deviceName":"studio (Linux)"},"offline":false})j"}));
   fake.enqueue("GET", "/v1/me", zovodevado::testing::json_reply(503, "{}"));
-  EXPECT_EQ(call("auth_status"),
-            (shell::Reply{true, R"j({"signedIn":true,"account":{"email":"Ana@Example.com","deviceName":"studio (Linux)"},"offline":true})j"}));
+  EXPECT_EQ(
+      call("auth_status"),
+      (shell::Reply{
+          true,
+          R"j({"signedIn":true,"account":{"email":"Ana@Example.com","deviceName":"studio (Linux)"},"offline":true})j"}));
 
   // Sign-out with the service down: the logout hangs up; everything local goes all the same.
   zovodevado::testing::AccountReply gone;
@@ -208,10 +215,10 @@ TEST_F(AuthCommands, SignInStatusAndSignOutEndToEnd) {
 TEST_F(AuthCommands, SignedOutAlreadyStillWindsDown) {
   EXPECT_EQ(call("auth_sign_out"), (shell::Reply{true, "null"}));
   EXPECT_EQ(fake.count("POST", "/v1/auth/logout"), 0u);
-  const std::vector<std::string> order = {
-      "stop_dictation",       "close_remote_link",       "clear_computers_cache",
-      "cancel_pending_chatgpt_login", "forget_engine_memory", "remote_control_sign_out",
-      "stop_dictation",       "close_remote_link"};
+  const std::vector<std::string> order = {"stop_dictation",        "close_remote_link",
+                                          "clear_computers_cache", "cancel_pending_chatgpt_login",
+                                          "forget_engine_memory",  "remote_control_sign_out",
+                                          "stop_dictation",        "close_remote_link"};
   EXPECT_EQ(journal->take(), order);
   EXPECT_FALSE(state->settings.cloud_chat);
 }
@@ -226,7 +233,8 @@ TEST_F(AuthCommands, FailuresReachThePage) {
 
   auto bad_email = call("auth_start", R"({"email":"nobody"})");
   EXPECT_EQ(bad_email,
-            (shell::Reply{false, R"({"code":"invalid_email","message":"Enter a valid email address."})"}));
+            (shell::Reply{false,
+                          R"({"code":"invalid_email","message":"Enter a valid email address."})"}));
   EXPECT_EQ(fake.count("POST", "/v1/auth/email/start"), 0u);
 
   auto forbidden = call("auth_sign_out", "{}", "other");

@@ -4,11 +4,10 @@
 
 #include <atomic>
 #include <future>
-
-#include "core/platform/race.h"
 #include <string>
 
 #include "core/account/account_errors.h"
+#include "core/platform/race.h"
 #include "tests/core/account/account_test_util.h"
 
 namespace zovodevado::account {
@@ -25,12 +24,13 @@ class CloudChat : public test::AccountFixture {
     client_ = std::make_unique<AccountClient>(make_client());
     sign_in(*client_, 1h);
   }
-  platform::net::HttpClient http(platform::net::ClientOptions options = cloud_chat_client_options()) {
+  platform::net::HttpClient http(
+      platform::net::ClientOptions options = cloud_chat_client_options()) {
     return platform::net::HttpClient(runtime_.executor(), std::move(options));
   }
-  std::optional<CloudChatOutcome> post(std::string body, platform::WatchReceiver<bool> stop,
-                                       platform::net::ClientOptions options =
-                                           cloud_chat_client_options()) {
+  std::optional<CloudChatOutcome> post(
+      std::string body, platform::WatchReceiver<bool> stop,
+      platform::net::ClientOptions options = cloud_chat_client_options()) {
     return test::run_on(runtime_, post_event_stream(*client_, http(std::move(options)),
                                                     std::move(body), std::move(stop)));
   }
@@ -130,8 +130,9 @@ TEST_F(CloudChat, StopMidStreamEndsTheRead) {
   };
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(runtime_.make_strand(), reader(*response, rx),
-                        [promise](std::exception_ptr, bool stopped) { promise->set_value(stopped); });
+  boost::asio::co_spawn(
+      runtime_.make_strand(), reader(*response, rx),
+      [promise](std::exception_ptr, bool stopped) { promise->set_value(stopped); });
   tx.send(true);
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(future.get());
@@ -153,11 +154,9 @@ TEST_F(CloudChat, StopWhileTheHeadIsAwaited) {
   fake_.enqueue("POST", std::string(kChat), held);
   auto promise = std::make_shared<std::promise<CloudChatOutcome>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(runtime_.make_strand(),
-                        post_event_stream(*client_, http(), "{}", rx),
-                        [promise](std::exception_ptr, CloudChatOutcome o) {
-                          promise->set_value(std::move(o));
-                        });
+  boost::asio::co_spawn(
+      runtime_.make_strand(), post_event_stream(*client_, http(), "{}", rx),
+      [promise](std::exception_ptr, CloudChatOutcome o) { promise->set_value(std::move(o)); });
   ASSERT_TRUE(fake_.wait_held("head", 1));
   tx.send(true);
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
@@ -175,10 +174,9 @@ TEST_F(CloudChat, StopDuringARefresh) {
   fake_.enqueue("POST", std::string(kToken), token);
   auto promise = std::make_shared<std::promise<CloudChatOutcome>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(runtime_.make_strand(), post_event_stream(*client_, http(), "{}", rx),
-                        [promise](std::exception_ptr, CloudChatOutcome o) {
-                          promise->set_value(std::move(o));
-                        });
+  boost::asio::co_spawn(
+      runtime_.make_strand(), post_event_stream(*client_, http(), "{}", rx),
+      [promise](std::exception_ptr, CloudChatOutcome o) { promise->set_value(std::move(o)); });
   ASSERT_TRUE(fake_.wait_held("refresh", 1));
   tx.send(true);
   ASSERT_EQ(future.wait_for(20s), std::future_status::ready);

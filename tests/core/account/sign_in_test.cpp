@@ -47,7 +47,8 @@ TEST(CodeDigits, KeepsOnlyAsciiDigits) {
                {"12a34b56c", "123456"},
                {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6", ""},  // Arabic-Indic
                {"1234567", "1234567"}};
-  for (const auto& c : cases) EXPECT_EQ(code_digits(c.typed), c.kept) << c.typed;
+  for (const auto& c : cases)
+    EXPECT_EQ(code_digits(c.typed), c.kept) << c.typed;
 }
 
 TEST(ResendLimiterCheck, WaitsThirtySecondsPerAddress) {
@@ -227,10 +228,12 @@ TEST_F(SignIn, VerifyEndToEndStoresSignInAndRegistersKey) {
   auto info = verify(" ana@example.com ", "123-456");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(*info, (AccountInfo{"Ana@Example.com", "desk (Linux)"}));
-  EXPECT_EQ(json::to_compact(*info), R"j({"email":"Ana@Example.com","deviceName":"desk (Linux)"})j");
+  EXPECT_EQ(json::to_compact(*info),
+            R"j({"email":"Ana@Example.com","deviceName":"desk (Linux)"})j");
   const auto req = fake_.requests_to("POST", kVerify).at(0);
-  EXPECT_EQ(req.body,
-            R"({"email":"ana@example.com","code":"123456","device_name":"desk","platform":"linux"})");
+  EXPECT_EQ(
+      req.body,
+      R"({"email":"ana@example.com","code":"123456","device_name":"desk","platform":"linux"})");
   auto creds = stored(client());
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->account_id, "acct-9");
@@ -255,12 +258,18 @@ TEST_F(SignIn, VerifyFailures) {
   } cases[] = {
       {400, R"({"error":"invalid_code"})", {}, "invalid_code", ""},
       {410, "{}", {}, "expired", "That code has expired. Ask for a new one."},
-      {429, "{}", {{"Retry-After", "61"}}, "rate_limited",
+      {429,
+       "{}",
+       {{"Retry-After", "61"}},
+       "rate_limited",
        "Too many attempts. Try again in about 2 minutes."},
       {400, R"({"error":"invalid_email"})", {}, "invalid_email", "Enter a valid email address."},
-      {200, R"({"refresh_token":"r","access_token":"a","expires_at":"2030-01-01T00:00:00Z",)"
-            R"("account":{"id":"x","email":"e"}})",
-       {}, "protocol", "The account service sent an unexpected reply."},
+      {200,
+       R"({"refresh_token":"r","access_token":"a","expires_at":"2030-01-01T00:00:00Z",)"
+       R"("account":{"id":"x","email":"e"}})",
+       {},
+       "protocol",
+       "The account service sent an unexpected reply."},
   };
   const Credentials earlier = sign_in(client(), 1h);
   for (const auto& c : cases) {
@@ -305,10 +314,9 @@ TEST_F(SignIn, SignOutWhileVerifyingStoresNothing) {
   fake_.enqueue("POST", std::string(kVerify), held);
   auto promise = std::make_shared<std::promise<Result<AccountInfo>>>();
   auto future = promise->get_future();
-  boost::asio::co_spawn(runtime_.make_strand(), verify_email_code(client(), "a@x", "123456", "d"),
-                        [promise](std::exception_ptr, Result<AccountInfo> r) {
-                          promise->set_value(std::move(r));
-                        });
+  boost::asio::co_spawn(
+      runtime_.make_strand(), verify_email_code(client(), "a@x", "123456", "d"),
+      [promise](std::exception_ptr, Result<AccountInfo> r) { promise->set_value(std::move(r)); });
   ASSERT_TRUE(fake_.wait_held("verify", 1));
   ASSERT_TRUE(*test::run_on(runtime_, sign_out(client())));
   fake_.open_gate("verify");
@@ -322,7 +330,8 @@ TEST_F(SignIn, SignOutWhileVerifyingStoresNothing) {
 
 TEST_F(SignIn, RegisterAndApprove) {
   sign_in(client(), 1h);
-  // Nothing stored yet: a key is made, stored and its public half sent; a second run sends the same.
+  // Nothing stored yet: a key is made, stored and its public half sent; a second run sends the
+  // same.
   fake_.set_fallback("PATCH", "/v1/devices/dev-1", testing::json_reply(200, "whatever"));
   ASSERT_TRUE(*test::run_on(runtime_, register_device_key(client())));
   ASSERT_TRUE(*test::run_on(runtime_, register_device_key(client())));
@@ -333,10 +342,10 @@ TEST_F(SignIn, RegisterAndApprove) {
   // 401 then a refresh then 200; the resend carries the new token and the same body.
   fake_.enqueue("POST", "/v1/auth/device/approve", testing::json_reply(401, "{}"));
   fake_.enqueue("POST", "/v1/auth/device/approve", no_content());
-  fake_.enqueue("POST", std::string(kToken),
-                testing::json_reply(200, test::token_reply("r2", "a2",
-                                                           platform::format_rfc3339_z(
-                                                               clock_->utc_now() + 1h))));
+  fake_.enqueue(
+      "POST", std::string(kToken),
+      testing::json_reply(
+          200, test::token_reply("r2", "a2", platform::format_rfc3339_z(clock_->utc_now() + 1h))));
   const std::string name(150, 'n');
   ASSERT_TRUE(*test::run_on(runtime_, approve_device(client(), " AB-CD ", name)));
   const auto approvals = fake_.requests_to("POST", "/v1/auth/device/approve");
