@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "app/auth_cmds.h"
 #include "app/chat_context.h"
 #include "app/commands.h"
 #include "app/mic.h"
@@ -170,6 +171,10 @@ void run_desktop() {
   chat->choosers = &app->choosers();
   register_chat_commands(app->dispatcher(), std::move(chat));
   register_mic_commands(app->dispatcher(), mic_context(*app, app.get()));
+  auto auth = std::make_shared<AuthNeighbours>();
+  auth->attach = [desktop = app.get()] { return desktop->attach(); };
+  auth->stop_dictation = [] { stop_dictation(); };
+  register_auth_commands(app->dispatcher(), *app, std::move(auth));
   if (auto setup = setup_app(*app); !setup) {
     fatal("ZovodeVado failed to start: " + setup.error().message());
   }
