@@ -471,31 +471,34 @@ Status Reader::begin_array(std::string_view expected_what) {
   return enter(expected_what, '[', Kind::Array);
 }
 
-Read<bool> Reader::next_key(std::string& key) {
+// Moves past the separator before the next member or element of the open container: answers
+// true when one follows, false after the closing bracket (which is consumed).
+Read<bool> Reader::advance(char close_char, std::string_view eof_message,
+                           std::string_view separator_message) {
   skip_ws();
-  if (pos_ >= text_.size()) return unexpected(error("EOF while parsing an object"));
-  auto close = [&] {
+  if (pos_ >= text_.size()) return unexpected(error(eof_message));
+  const char c = text_[pos_];
+  if (c == close_char) {
     ++pos_;
     --depth_;
     has_element_.pop_back();
-  };
+    return false;
+  }
   if (has_element_.back() != 0) {
-    const char c = text_[pos_];
-    if (c == '}') {
-      close();
-      return false;
-    }
-    if (c != ',') return unexpected(peek_error("expected `,` or `}`"));
+    if (c != ',') return unexpected(peek_error(separator_message));
     ++pos_;
     skip_ws();
     if (pos_ >= text_.size()) return unexpected(error("EOF while parsing a value"));
-    if (text_[pos_] == '}') return unexpected(peek_error("trailing comma"));
-  } else if (text_[pos_] == '}') {
-    close();
-    return false;
+    if (text_[pos_] == close_char) return unexpected(peek_error("trailing comma"));
   }
-  if (text_[pos_] != '"') return unexpected(peek_error("key must be a string"));
   has_element_.back() = 1;
+  return true;
+}
+
+Read<bool> Reader::next_key(std::string& key) {
+  ZV_TRY(bool more, advance('}', "EOF while parsing an object", "expected `,` or `}`"));
+  if (!more) return false;
+  if (text_[pos_] != '"') return unexpected(peek_error("key must be a string"));
   ZV_CHECK(scan_string(key));
   skip_ws();
   if (pos_ >= text_.size()) return unexpected(error("EOF while parsing an object"));
@@ -505,30 +508,7 @@ Read<bool> Reader::next_key(std::string& key) {
 }
 
 Read<bool> Reader::next_element() {
-  skip_ws();
-  if (pos_ >= text_.size()) return unexpected(error("EOF while parsing a list"));
-  auto close = [&] {
-    ++pos_;
-    --depth_;
-    has_element_.pop_back();
-  };
-  if (has_element_.back() != 0) {
-    const char c = text_[pos_];
-    if (c == ']') {
-      close();
-      return false;
-    }
-    if (c != ',') return unexpected(peek_error("expected `,` or `]`"));
-    ++pos_;
-    skip_ws();
-    if (pos_ >= text_.size()) return unexpected(error("EOF while parsing a value"));
-    if (text_[pos_] == ']') return unexpected(peek_error("trailing comma"));
-  } else if (text_[pos_] == ']') {
-    close();
-    return false;
-  }
-  has_element_.back() = 1;
-  return true;
+  return advance(']', "EOF while parsing a list", "expected `,` or `]`");
 }
 
 Status Reader::skip() {

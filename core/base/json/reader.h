@@ -117,6 +117,8 @@ class Reader {
   Error peek_error(std::string_view message) const;
   Status enter(std::string_view expected_what, char open, Kind kind);
   Status expect_literal(std::string_view word);
+  Read<bool> advance(char close_char, std::string_view eof_message,
+                     std::string_view separator_message);
   // Scans one number token; fills the kind and the whole-number value when it has one.
   struct Number {
     enum Form : std::uint8_t { Unsigned, Signed, Double } form;
