@@ -5,6 +5,7 @@
 //
 // Pure functions and per-reply state owned by the one chat-turn task; nothing here fails.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,17 +32,22 @@ std::vector<ChatTurn> build_cloud_chat_turns(std::span<const Message> messages,
                                              std::optional<std::string_view> web_context,
                                              bool spanish);
 
-// {"messages":[...],"model":"deepseek-ai/DeepSeek-V4-Flash-0731","stream":true}
+// {"messages":[...],"model":"deepseek-ai/DeepSeek-V4-Flash-0731","stream":true}, every object in
+// it with its members in key order, as server_chat_body writes them.
 std::string cloud_chat_body(std::span<const ChatTurn> turns);
 
 struct CloudReplyStream {
   SseLineBuffer lines;
+  // Every content piece received, in order (reasoning texts are never kept).
   std::string raw;
+  // The last visible text answered in a Text update.
   std::string last_shown;
   bool reasoning_seen = false;
   bool thinking_announced = false;
-  bool done = false;
-  bool error = false;
+  bool done = false;   // "[DONE]" arrived
+  bool error = false;  // a chunk carried a non-null "error"
+  // The visible text of `raw`, kept up to date piece by piece (its raw text mirrors `raw`).
+  VisibleTextFilter filter;
 };
 
 // What one chunk produced: a new visible text, or that the model works with nothing visible yet.
