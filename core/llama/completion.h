@@ -16,6 +16,7 @@
 
 #include "core/base/error.h"
 #include "core/llama/runtime.h"
+#include "core/platform/clock.h"
 #include "core/platform/runtime.h"
 #include "core/platform/watch.h"
 
@@ -36,15 +37,21 @@ bool is_valid_media_marker(std::string_view marker);
 // The marker the runtime announces in GET /props (two tries, 150 ms apart, 3 s each).
 platform::Task<Result<std::string>> fetch_media_marker(LocalRuntime& runtime);
 
-// Receives the visible text of the reply so far every time a piece makes it change (or the
-// repetition guard cuts it). Called on the streaming task.
+// Receives the visible text of the reply so far after every non-empty content piece (and once
+// more when the repetition guard cuts the reply). Called on the streaming task.
 using ShownText = std::function<void(std::string visible)>;
 
 // Posts one completion and reads the streamed reply; the result is strip_template_markers of the
 // raw reply. A stop (the receiver's value true, or its sender gone while reading) ends it with the
-// text so far. A body that ends without "stop" while the program has exited is a failure.
+// text so far. A body that ends without "stop" while the program has exited is a failure. The
+// repetition guard looks at the reply each time the count of content pieces reaches or passes a
+// multiple of 32 (several pieces can arrive in one read).
 platform::Task<Result<std::string>> stream_completion(LocalRuntime& runtime, std::string body,
                                                       platform::WatchReceiver<bool> stop,
                                                       ShownText shown);
+// The same with the waits between tries measured on `clock` (tests use a manual clock).
+platform::Task<Result<std::string>> stream_completion(LocalRuntime& runtime, std::string body,
+                                                      platform::WatchReceiver<bool> stop,
+                                                      ShownText shown, platform::Clock& clock);
 
 }  // namespace zovodevado::llama

@@ -117,10 +117,30 @@ std::vector<std::string> runtime_args(const fs::path& model, std::uint16_t port,
 // variable was set (also when set to an empty value).
 std::string library_path_for(const fs::path& folder, std::optional<std::string_view> previous);
 
-// What a start may be told beyond its three arguments (tests shorten the deadlines).
+// Whether the program's output is mirrored into the log: ZOVODEVADO_DEBUG_RUNTIME present with a
+// value that is valid UTF-8 (an empty value counts). `value` is the variable's bytes, none when
+// unset.
+bool runtime_output_wanted(std::optional<std::string_view> value);
+// The same for the process environment.
+bool runtime_output_wanted();
+
+// The number of logical processors this process may run on (its affinity mask), none when that
+// cannot be read.
+std::optional<unsigned> usable_processors();
+
+// What a start may be told beyond its three arguments. The defaults are the product's; tests
+// shorten the deadlines and replace what would otherwise come from the environment or the system.
 struct StartOptions {
   std::chrono::milliseconds vulkan_deadline = kVulkanReadyDeadline;
   std::chrono::milliseconds cpu_deadline = kCpuReadyDeadline;
+  // Set: used in place of ZOVODEVADO_GPU (an inner none stands for an unset variable).
+  std::optional<std::optional<std::string>> gpu_env;
+  // Set: the folders searched for the Vulkan loader in place of vulkan_loader_dirs().
+  std::optional<std::vector<fs::path>> loader_dirs;
+  // Set: decides output capture in place of ZOVODEVADO_DEBUG_RUNTIME.
+  std::optional<bool> capture_output;
+  // Where the private key folder is made; empty: the system's temporary folder.
+  fs::path key_parent;
 };
 
 // Starts the runtime from `runtime_folder` (the application's runtime folder joined with

@@ -83,6 +83,12 @@ std::string random_token_hex() {
   return to_hex(b);
 }
 
+std::string random_hex_key() {
+  std::array<std::uint8_t, 24> b{};
+  fill_random(b);
+  return to_hex(b);
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   ensure_sodium();
   if (a.size() != b.size()) return false;

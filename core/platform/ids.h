@@ -24,6 +24,8 @@ bool is_uuid_text(std::string_view text);
 
 // 32 random bytes as 64 lower-case hexadecimal characters (bearer tokens of loopback servers).
 std::string random_token_hex();
+// 24 random bytes as 48 lower-case hexadecimal characters (the on-device runtime's access key).
+std::string random_hex_key();
 // `n` bytes from the secure random source.
 Bytes random_bytes(std::size_t n);
 void fill_random(std::span<std::uint8_t> out);
