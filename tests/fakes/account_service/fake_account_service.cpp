@@ -141,16 +141,38 @@ void FakeAccountService::Impl::serve(tcp::socket& sock) {
     if (reply.before_reply) reply.before_reply();
     if (!reply.gate.empty()) wait_gate(reply.gate);
     if (reply.hang_up) {
+      // The number leaves the list before it is closed, so a later connection that gets the
+      // same number is never shut down by the destructor.
+      forget(sock.native_handle());
       sock.close(ec);
       return;
+    }
+    std::size_t length = reply.body.size();
+    if (!reply.pieces.empty()) {
+      length = 0;
+      for (const auto& p : reply.pieces)
+        length += p.size();
     }
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Fake\r\n";
     for (const auto& [k, v] : reply.headers)
       head += k + ": " + v + "\r\n";
-    head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     asio::write(sock, asio::buffer(head), ec);
     if (ec) return;
     if (reply.after_head) reply.after_head();
+    if (!reply.pieces.empty()) {
+      for (std::size_t i = 0; i < reply.pieces.size(); ++i) {
+        if (i > 0 && !reply.piece_gate.empty()) {
+          wait_gate(reply.piece_gate + "#" + std::to_string(i));
+          std::lock_guard lock(mu);
+          if (stopping) return;
+        }
+        asio::write(sock, asio::buffer(reply.pieces[i]), ec);
+        if (ec) return;
+      }
+      if (!msg.keep_alive()) return;
+      continue;
+    }
     std::string_view body = reply.body;
     if (reply.mid_body) {
       const std::size_t cut = std::min(reply.split_at, body.size());

@@ -39,6 +39,11 @@ struct AccountReply {
   // the rest (a stream whose pieces arrive apart).
   std::function<void()> mid_body;
   std::size_t split_at = 0;
+  // When not empty, the body is these pieces (in place of `body`), each written and flushed on
+  // its own; with `piece_gate` set, piece i (i >= 1) waits first at the gate named
+  // piece_gate + "#" + i, so a test can see one piece arrive before the next is sent.
+  std::vector<std::string> pieces;
+  std::string piece_gate;
   // Closes the connection without answering.
   bool hang_up = false;
 };
