@@ -149,7 +149,7 @@ bool read_web_search(AppState& state) {
 platform::Task<bool> runtime_running(AppState& state, bool need_vision) {
   platform::AsyncRwLock::ReadGuard slot = co_await state.local_runtime_lock.read();
   if (!state.local_runtime) co_return false;
-  co_return need_vision ? state.local_runtime->vision : true;
+  co_return need_vision ? state.local_runtime->has_projector() : true;
 }
 
 std::optional<std::string> ready_model_name(AppState& state) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "app/logging.h"
+#include "core/account/cloud_chat_request.h"
 #include "core/attach/photos.h"
 #include "core/base/files.h"
 #include "core/base/json/reader.h"
@@ -125,8 +126,11 @@ Result<DeliveryConfig> DeliveryConfig::from_env(std::shared_ptr<base::SecretStor
 }
 
 Result<std::shared_ptr<CloudClient>> build_cloud_client(account::AccountClient account,
-                                                        std::chrono::seconds reuse) {
-  return std::make_shared<CloudClient>(CloudClient{std::move(account), reuse});
+                                                        std::chrono::seconds reuse,
+                                                        platform::Executor executor) {
+  auto client = std::make_shared<CloudClient>(CloudClient{std::move(account), reuse});
+  client->chat_http.emplace(std::move(executor), account::cloud_chat_client_options());
+  return client;
 }
 
 // ---- The state ---------------------------------------------------------------------------------
@@ -160,7 +164,7 @@ platform::Task<void> AppState::shutdown(AppHandle& handle) {
     platform::AsyncRwLock::WriteGuard guard = co_await state->local_runtime_lock.write();
     if (guard) runtime = std::exchange(state->local_runtime, std::nullopt);
   }
-  if (runtime && runtime->process) co_await runtime->process->stop();
+  if (runtime) co_await runtime->stop();
 
   state->agent_state.clear_local_gateway();
 
@@ -317,7 +321,8 @@ Result<std::shared_ptr<AppState>> build_app_state(AppHandle& handle) {
   ZV_TRY(DeliveryConfig delivery, DeliveryConfig::from_env(s.secrets, dir / "Models"));
   s.delivery_client.emplace(std::move(delivery));
 
-  ZV_TRY(s.cloud_client, build_cloud_client(*s.account_client, CLOUD_REUSE));
+  ZV_TRY(s.cloud_client,
+         build_cloud_client(*s.account_client, CLOUD_REUSE, handle.runtime().executor()));
 
   const fs::path settings_file = dir / "app-settings.json";
   s.settings = base::load_settings(settings_file);

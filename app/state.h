@@ -48,6 +48,8 @@
 #include "core/chat/conversations.h"
 #include "core/chat/model_status.h"
 #include "core/chat/velka_cloud.h"
+#include "core/llama/runtime.h"
+#include "core/platform/net/http_client.h"
 #include "core/platform/clock.h"
 #include "core/platform/runtime.h"
 #include "core/platform/sync.h"
@@ -119,13 +121,9 @@ class RunningChild final : public Running {
   std::chrono::milliseconds grace_;
 };
 
-// The running on-device text runtime: its process, loopback port and key.
-struct LocalRuntime {
-  std::unique_ptr<Running> process;
-  std::uint16_t port = 0;
-  std::string key;
-  bool vision = false;  // started with its picture projector
-};
+// The running on-device text runtime: its process, loopback port, key, HTTP client and whether it
+// runs with its picture projector.
+using LocalRuntime = llama::LocalRuntime;
 
 // The running agent engine: its app-server and gateway processes.
 struct EngineProcess {
@@ -228,15 +226,19 @@ struct DeliveryConfig {
                                          fs::path models_dir);
 };
 
-// The cloud-chat client: a copy of the account client and how long an access answer is reused.
+// The cloud-chat client: a copy of the account client, how long an access answer is reused, and
+// the HTTP client for the long streamed cloud replies (made once at setup; when absent, a turn
+// makes one with the same options).
 struct CloudClient {
   account::AccountClient account;
   std::chrono::seconds reuse;
   // The last definite access answer, shared by copies of the client.
   std::shared_ptr<chat::CloudAccessCache> access = std::make_shared<chat::CloudAccessCache>();
+  std::optional<platform::net::HttpClient> chat_http = std::nullopt;
 };
 Result<std::shared_ptr<CloudClient>> build_cloud_client(account::AccountClient account,
-                                                        std::chrono::seconds reuse);
+                                                        std::chrono::seconds reuse,
+                                                        platform::Executor executor);
 
 struct TrustedComputers {
   fs::path file;  // "trusted-computers.json"

@@ -117,7 +117,7 @@ platform::Task<void> apply_cloud_choice(const ChatContext& ctx, bool refresh) {
         platform::AsyncRwLock::WriteGuard slot = co_await state->local_runtime_lock.write();
         running = std::exchange(state->local_runtime, std::nullopt);
       }
-      if (running && running->process) co_await running->process->stop();
+      if (running) co_await running->stop();
       (void)set_model_status_if_unchanged(ctx, seen.version,
                                           chat::ChatModelStatus::of(chat::ModelState::Cloud));
       break;

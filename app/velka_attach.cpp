@@ -80,7 +80,7 @@ platform::Task<bool> photos_visible_for_adding(const ChatContext& ctx, AppState&
   }
   if (!std::holds_alternative<NoServerChosen>(server)) co_return false;
   platform::AsyncRwLock::ReadGuard slot = co_await state.local_runtime_lock.read();
-  co_return state.local_runtime.has_value() && state.local_runtime->vision;
+  co_return state.local_runtime.has_value() && state.local_runtime->has_projector();
 }
 
 platform::Task<Result<attach::AttachOutcome>> attach_library_files(

@@ -11,6 +11,7 @@
 
 #include "app/auth_cmds.h"
 #include "app/chat_context.h"
+#include "app/chat_turn.h"
 #include "app/commands.h"
 #include "app/mic.h"
 #include "app/modes/entry.h"
@@ -169,6 +170,8 @@ void run_desktop() {
   chat->sink = app.get();
   chat->attach = [desktop = app.get()] { return desktop->attach(); };
   chat->choosers = &app->choosers();
+  // Each turn runs as its own task on the shared runtime.
+  chat->neighbours.run_chat_turn = chat_turn_starter(chat);
   register_chat_commands(app->dispatcher(), std::move(chat));
   register_mic_commands(app->dispatcher(), mic_context(*app, app.get()));
   auto auth = std::make_shared<AuthNeighbours>();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/shell/replies.h"
 #include "core/base/error.h"
@@ -121,6 +122,36 @@ struct RemoteStageEvent {
   std::string computer_id;
 };
 void write(json::Writer& w, const RemoteStageEvent& v);
+
+// "chat-stream": one chunk of a reply, carrying the whole text shown so far. `error` and
+// `errorCode` are null unless the reply failed; "images" is written only when it holds pictures,
+// "kind" only when present and "imageSetup" only when true. `Image` is the chat's picture
+// reference record (anything with a write() overload), so the shell does not depend on the chat
+// records.
+template <class Image>
+struct ChatStreamEvent {
+  std::string conversation_id;
+  std::string message_id;
+  std::string text;
+  bool done = false;
+  std::optional<std::string> error;
+  std::optional<std::string> error_code;
+  bool thinking = false;
+  std::vector<Image> images;
+  std::optional<std::string> kind;
+  bool image_setup = false;
+};
+template <class Image>
+void write(json::Writer& w, const ChatStreamEvent<Image>& v) {
+  w.begin_object();
+  w.member("conversationId", v.conversation_id).member("messageId", v.message_id);
+  w.member("text", v.text).member("done", v.done);
+  w.member("error", v.error).member("errorCode", v.error_code).member("thinking", v.thinking);
+  if (!v.images.empty()) w.member("images", v.images);
+  w.member_if("kind", v.kind);
+  if (v.image_setup) w.member("imageSetup", true);
+  w.end_object();
+}
 
 // The generic-object payloads, written in ascending key order.
 

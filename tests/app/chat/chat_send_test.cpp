@@ -7,6 +7,7 @@
 
 #include "core/attach/photos.h"
 #include "tests/app/chat/chat_fixture.h"
+#include "tests/app/chat/runtime_stand_in.h"
 #include "tests/core/attach/picture_fixtures.h"
 
 namespace zovodevado::app::testing {
@@ -42,7 +43,9 @@ class ChatSend : public ChatFixture {
     };
   }
 
-  void run_local_runtime(bool vision) { state->local_runtime = LocalRuntime{nullptr, 8080, "k", vision}; }
+  void run_local_runtime(bool vision) {
+    state->local_runtime = stand_in_runtime(handle.runtime(), nullptr, vision);
+  }
   void set_cloud(bool cloud_chat, bool consent) {
     std::lock_guard lock(state->settings_lock);
     state->settings.cloud_chat = cloud_chat;

@@ -7,6 +7,7 @@
 
 #include "app/model_cmds.h"
 #include "tests/app/chat/chat_fixture.h"
+#include "tests/app/chat/runtime_stand_in.h"
 
 namespace zovodevado::app::testing {
 namespace {
@@ -108,7 +109,7 @@ TEST_F(VelkaCommands, CloudOnStopsTheRuntimeAndOffGoesBackToTheLocalModel) {
   sign_in();
   service_lists_models();
   std::atomic<int> stops{0};
-  state->local_runtime = LocalRuntime{std::make_unique<CountedRuntime>(stops), 8080, "k", false};
+  state->local_runtime = stand_in_runtime(handle.runtime(), std::make_unique<CountedRuntime>(stops));
   state->chat_model_status.set(chat::ChatModelStatus::of(chat::ModelState::Idle));
   EXPECT_EQ(view("velka_set_cloud", R"({"on":true})"), expected(true, true, true, false, false));
   EXPECT_EQ(stops.load(), 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chat/conversations.h"
 #include "tests/support/test_support.h"
 
 namespace zovodevado::shell {
@@ -175,6 +176,25 @@ TEST(EventPayloads, GenericObjectsInAscendingKeyOrder) {
   expect_golden("chatgpt_login", payload_text(ChatgptLoginEvent{false}));
   expect_golden("servers_changed", payload_text(nullptr));
   EXPECT_EQ(word(LinkPath::Lan), "lan");
+}
+
+TEST(EventPayloads, ChatStreamKeepsItsKeyOrderAndLeavesOutEmptyPictureMembers) {
+  using Chunk = ChatStreamEvent<chat::ImageRef>;
+  // A piece of a reply: both error members null, no picture members at all.
+  expect_golden("chat_stream_text", payload_text(Chunk{"c-1", "m-2", "Hello \"you\"", false,
+                                                       std::nullopt, std::nullopt, false, {},
+                                                       std::nullopt, false}));
+  expect_golden("chat_stream_thinking", payload_text(Chunk{"c-1", "m-2", "", false, std::nullopt,
+                                                           std::nullopt, true, {}, std::nullopt,
+                                                           false}));
+  expect_golden("chat_stream_failed",
+                payload_text(Chunk{"c-1", "m-2", "", true, "Tovira Lite is not running.",
+                                   "not_ready", false, {}, std::nullopt, false}));
+  // A picture reply: images, kind and imageSetup appear after the fixed keys, in that order.
+  expect_golden("chat_stream_picture",
+                payload_text(Chunk{"c-1", "m-2", "Here it is.", true, std::nullopt, std::nullopt,
+                                   false, {chat::ImageRef{"a.png", 512, 384, "a red fox", 7}},
+                                   "image", true}));
 }
 
 TEST(EventPayloads, RecordsThatStandForGenericObjectsMatchTheSortedForm) {

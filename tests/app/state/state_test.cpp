@@ -18,6 +18,7 @@
 #include "core/base/settings.h"
 #include "core/chat/conversations.h"
 #include "core/platform/process.h"
+#include "tests/app/chat/runtime_stand_in.h"
 #include "tests/app/state/fake_app_handle.h"
 #include "tests/support/test_support.h"
 
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeAppHandle;
+using app::testing::stand_in_runtime;
 using zovodevado::testing::file_exists;
 using zovodevado::testing::read_file;
 using zovodevado::testing::run_in_child;
@@ -351,9 +353,7 @@ class Shutdown : public ::testing::Test {
 
   // Fills every slot with something running.
   void fill() {
-    LocalRuntime rt;
-    rt.process = child("runtime");
-    state->local_runtime = std::move(rt);
+    state->local_runtime = stand_in_runtime(handle.runtime(), child("runtime"));
     EngineProcess engine;
     engine.processes.push_back(child("engine"));
     engine.processes.push_back(child("engine-gateway"));
@@ -426,9 +426,7 @@ TEST_F(Shutdown, WindowStopsTheChatTurnFirstAndIsBounded) {
   auto [stop, turn] = platform::make_watch(false);
   state->chat_stop_signal = std::move(stop);
   // The runtime's stop hangs; the engine after it is never reached within the deadline.
-  LocalRuntime rt;
-  rt.process = std::make_unique<Hanging>();
-  state->local_runtime = std::move(rt);
+  state->local_runtime = stand_in_runtime(handle.runtime(), std::make_unique<Hanging>());
   EngineProcess engine;
   engine.processes.push_back(child("engine"));
   state->engine_process = std::move(engine);
