@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "core/platform/runtime.h"
 #include "tests/core/platform/net/net_test_util.h"
 #include "tests/fakes/openai_server/fake_openai_server.h"
+#include "tests/support/test_support.h"
 
 namespace zovodevado::chat {
 namespace {
@@ -265,7 +267,8 @@ class ServerChatOverHttp : public ::testing::Test {
   };
 
   static boost::asio::awaitable<Read> read_reply(platform::net::HttpClient client, std::string url,
-                                                 std::string body) {
+                                                 std::string body,
+                                                 std::shared_ptr<std::atomic<int>> seen) {
     Read out;
     platform::net::Request req;
     req.method = "POST";
@@ -287,7 +290,10 @@ class ServerChatOverHttp : public ::testing::Test {
         break;
       }
       if (!*piece) break;
-      if (auto text = parse_server_chat_chunk(out.stream, **piece)) out.shown.push_back(*text);
+      if (auto text = parse_server_chat_chunk(out.stream, **piece)) {
+        out.shown.push_back(*text);
+        ++*seen;
+      }
       if (out.stream.done) break;
     }
     co_return out;
@@ -296,11 +302,13 @@ class ServerChatOverHttp : public ::testing::Test {
   std::optional<Read> run(std::string body = "{}") {
     platform::net::HttpClient client(rt_.executor(), server_chat_client_options());
     return testing::run_on(
-        rt_, read_reply(client, fake_.base_url() + "/chat/completions", std::move(body)));
+        rt_, read_reply(client, fake_.base_url() + "/chat/completions", std::move(body), seen_));
   }
 
   platform::Runtime rt_;
   testing::FakeOpenAiServer fake_{"/v1"};
+  // How many texts the reader has answered so far.
+  std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ServerChatOverHttp, StreamWithUsageIsReadToTheEnd) {
@@ -326,8 +334,10 @@ TEST_F(ServerChatOverHttp, GatedPiecesArriveApart) {
   reply.piece_gate = "next";
   fake_.enqueue(reply);
   std::thread opener([&] {
-    if (fake_.wait_held("next#1", 1)) fake_.open_gate("next#1");
-    if (fake_.wait_held("next#2", 1)) fake_.open_gate("next#2");
+    // A gate opens only once the reader has shown the piece before it, so no two pieces can
+    // reach the reader together.
+    if (testing::wait_until([&] { return *seen_ >= 1; })) fake_.open_gate("next#1");
+    if (testing::wait_until([&] { return *seen_ >= 2; })) fake_.open_gate("next#2");
   });
   const auto r = run();
   opener.join();
