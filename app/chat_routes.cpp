@@ -3,9 +3,9 @@
 // GCC 12 reports the coroutine frames' own operator delete as mismatched (a false positive).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
@@ -32,7 +32,9 @@ namespace {
 // kept, so a refusal that streams without end cannot fill the memory.
 constexpr std::size_t CLOUD_ERROR_BODY_CAP = 64 * 1024;
 
-PublicError not_running() { return PublicError("not_ready", "Tovira Lite is not running."); }
+PublicError not_running() {
+  return PublicError("not_ready", "Tovira Lite is not running.");
+}
 PublicError cannot_see() {
   return PublicError("velka_attach",
                      "This model can't look at photos. Remove the photo, or pick a model that can "
@@ -55,8 +57,9 @@ PublicError consent_required() {
                      "Velka needs your OK before it sends anything to Tovira cloud.");
 }
 PublicError cloud_offline() {
-  return PublicError("cloud_offline",
-                     "Tovira cloud isn't reachable right now. Check your connection and try again.");
+  return PublicError(
+      "cloud_offline",
+      "Tovira cloud isn't reachable right now. Check your connection and try again.");
 }
 PublicError cloud_stopped() {
   return PublicError("cloud_stopped", "Tovira cloud stopped before finishing. Try again.");
@@ -65,7 +68,9 @@ PublicError cloud_empty() {
   return PublicError("cloud_empty", "Tovira cloud did not produce a reply. Try again.");
 }
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 // The reply needs a photo when the last message is the user's and one of its files is a photo.
 bool needs_photo(std::span<const chat::Message> history) {
@@ -175,7 +180,8 @@ platform::Task<Result<std::string>> stream_server_chat(platform::Executor execut
   net::HttpClient client(std::move(executor), chat::server_chat_client_options());
 
   std::string url = target.base_url;
-  while (!url.empty() && url.back() == '/') url.pop_back();
+  while (!url.empty() && url.back() == '/')
+    url.pop_back();
   url += "/chat/completions";
   net::Request request;
   request.method = "POST";
@@ -258,15 +264,14 @@ platform::Task<Result<std::string>> stream_cloud_chat(const ChatContext& ctx, Ap
   if (*access == chat::CloudAccess::Unknown) co_return unexpected(cloud_offline());
 
   const bool spanish = state.ui_language() == base::UiLanguage::Spanish;
-  const std::vector<chat::ChatTurn> turns = chat::build_cloud_chat_turns(
-      in.history, in.date_text, in.category, in.web_context, spanish);
+  const std::vector<chat::ChatTurn> turns =
+      chat::build_cloud_chat_turns(in.history, in.date_text, in.category, in.web_context, spanish);
   std::string body = chat::cloud_chat_body(turns);
 
   const CloudClient& cloud = *state.cloud_client;
-  net::HttpClient http = cloud.chat_http
-                             ? *cloud.chat_http
-                             : net::HttpClient(ctx.handle->runtime().executor(),
-                                               account::cloud_chat_client_options());
+  net::HttpClient http = cloud.chat_http ? *cloud.chat_http
+                                         : net::HttpClient(ctx.handle->runtime().executor(),
+                                                           account::cloud_chat_client_options());
   account::CloudChatOutcome outcome =
       co_await account::post_event_stream(cloud.account, std::move(http), std::move(body), in.stop);
   if (std::holds_alternative<account::CloudChatStopped>(outcome)) co_return std::string();

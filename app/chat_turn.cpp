@@ -82,9 +82,8 @@ platform::Task<Result<std::string>> run_route(const ChatContext& ctx, AppState& 
                                               const ChatTurnLimits& limits) {
   try {
     if (input.server) {
-      Result<std::string> r = co_await stream_server_chat(ctx.handle->runtime().executor(),
-                                                          *input.server, in, progress,
-                                                          limits.server_body_limit);
+      Result<std::string> r = co_await stream_server_chat(
+          ctx.handle->runtime().executor(), *input.server, in, progress, limits.server_body_limit);
       co_return r;
     }
     if (input.cloud) {
@@ -160,8 +159,8 @@ platform::Task<void> run_chat_turn(std::shared_ptr<const ChatContext> ctx, ChatT
 
   {
     std::lock_guard lock(state->conversations_lock);
-    if (chat::Conversation* c = chat::find_conversation(state->conversations,
-                                                        input.conversation_id)) {
+    if (chat::Conversation* c =
+            chat::find_conversation(state->conversations, input.conversation_id)) {
       if (withdrawn) {
         std::erase_if(c->messages,
                       [&](const chat::Message& m) { return m.id == input.user_message_id; });
@@ -215,8 +214,7 @@ std::function<void(ChatTurnInputs)> chat_turn_starter(std::weak_ptr<const ChatCo
       if (state) finish_chat_reply(*state, input.owner);
       return;
     }
-    context->handle->runtime().spawn("chat_turn",
-                                     run_chat_turn(context, std::move(input), limits));
+    context->handle->runtime().spawn("chat_turn", run_chat_turn(context, std::move(input), limits));
   };
 }
 

@@ -32,11 +32,11 @@ namespace {
 
 using nlohmann::json;
 using zovodevado::testing::AccountReply;
+using zovodevado::testing::content_event;
 using zovodevado::testing::FakeLlamaConfig;
 using zovodevado::testing::FakeOpenAiServer;
-using zovodevado::testing::OpenAiReply;
-using zovodevado::testing::content_event;
 using zovodevado::testing::json_reply;
+using zovodevado::testing::OpenAiReply;
 using zovodevado::testing::stream_reply;
 using zovodevado::testing::wait_until;
 
@@ -156,7 +156,8 @@ class ChatTurn : public ChatFixture {
   }
   std::size_t finals() const {
     std::size_t n = 0;
-    for (const auto& c : chunks()) n += c.value("done", false) ? 1 : 0;
+    for (const auto& c : chunks())
+      n += c.value("done", false) ? 1 : 0;
     return n;
   }
   bool wait_final(std::size_t n = 1) {
@@ -226,7 +227,8 @@ class ChatTurn : public ChatFixture {
   // The names of the turn's events, in order.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
-    for (const auto& e : events()) out.push_back(e.name);
+    for (const auto& e : events())
+      out.push_back(e.name);
     return out;
   }
   std::vector<chat::Message> messages() {
@@ -287,13 +289,17 @@ TEST_F(ChatTurn, LocalReplyStreamsThenIsStoredBeforeItsStatsAndFinalChunk) {
   EXPECT_EQ(stats["tokenCount"], 2);
   const auto all = events();
   ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0].payload, (json{{"conversationId", conversation}, {"done", true},
-                                  {"messageId", id}}));
+  EXPECT_EQ(all[0].payload,
+            (json{{"conversationId", conversation}, {"done", true}, {"messageId", id}}));
   EXPECT_EQ(all[1].payload["text"], "Hello");
   EXPECT_EQ(all[3].payload["messageId"], id);
-  EXPECT_EQ(all[4].payload, (json{{"conversationId", conversation}, {"messageId", id},
-                                  {"text", "Hello world"}, {"done", true}, {"error", nullptr},
-                                  {"errorCode", nullptr}, {"thinking", false}}));
+  EXPECT_EQ(all[4].payload, (json{{"conversationId", conversation},
+                                  {"messageId", id},
+                                  {"text", "Hello world"},
+                                  {"done", true},
+                                  {"error", nullptr},
+                                  {"errorCode", nullptr},
+                                  {"thinking", false}}));
 
   const auto stored = answer();
   ASSERT_TRUE(stored.has_value());
@@ -355,7 +361,8 @@ TEST_F(ChatTurn, LocalStopBeforeAnyTextStoresTheEmptyReplyFailure) {
   EXPECT_TRUE(stored->failed);
   EXPECT_EQ(stored->content, "Tovira Lite did not produce a reply. Try again.");
   EXPECT_FALSE(stored->stats.has_value());
-  for (const auto& n : names()) EXPECT_NE(n, "chat-stats");
+  for (const auto& n : names())
+    EXPECT_NE(n, "chat-stats");
 }
 
 TEST_F(ChatTurn, LocalStopAfterSomeTextKeepsThePartialReply) {
@@ -418,6 +425,60 @@ TEST_F(ChatTurn, APhotoForARuntimeThatCannotSeeFailsBeforeAnyRequest) {
   EXPECT_EQ(final_chunk()["errorCode"], "velka_attach");
   EXPECT_TRUE(completions().empty());
   EXPECT_FALSE(slot_filled());
+}
+
+TEST_F(ChatTurn, APhotoGoesToARuntimeThatCanSeeWithItsMarker) {
+  FakeLlamaConfig config;
+  config.props_body = R"({"media_marker":"<__img__>"})";
+  config.content = {"A cat"};
+  runtime_folder = zovodevado::testing::make_runtime_folder(tmp / "runtime", config);
+  const auto model = tmp / "model.gguf";
+  const auto projector = tmp / "mmproj.gguf";
+  zovodevado::testing::write_file(model, "gguf");
+  zovodevado::testing::write_file(projector, "gguf");
+  llama::StartOptions options;
+  options.cpu_deadline = std::chrono::seconds(20);
+  options.gpu_env = std::optional<std::string>("0");
+  options.loader_dirs = std::vector<std::filesystem::path>{};
+  options.capture_output = false;
+  std::optional<Result<LocalRuntime>> started;
+  auto starting = [&]() -> platform::Task<void> {
+    Result<LocalRuntime> r =
+        co_await llama::start_local_runtime(runtime_folder, model, projector, options);
+    started.emplace(std::move(r));
+  };
+  run(starting());
+  ASSERT_TRUE(started && started->has_value());
+  ASSERT_TRUE((*started)->has_projector());
+  state->local_runtime = std::move(**started);
+  start_turns();
+
+  const std::string photo = std::string(32, 'c') + ".jpg";
+  zovodevado::testing::write_file(state->data_dir / "photos" / photo, "JPEGBYTES");
+  chat::Message user = chat::Message::create(chat::MessageRole::User, "What is this?");
+  user.attachments.push_back({"cat.jpg", "", photo});
+  auto [sender, receiver] = platform::make_watch(false);
+  {
+    std::lock_guard lock(state->chat_stop_lock);
+    state->chat_stop_signal.emplace(std::move(sender));
+    state->chat_stop_owner += 1;
+  }
+  ChatTurnInputs input;
+  input.conversation_id = conversation;
+  input.assistant_message_id = "answer-1";
+  input.history = {user};
+  input.user_message_id = user.id;
+  input.stop = receiver;
+  input.owner = state->chat_stop_owner;
+  run(run_chat_turn(ctx, std::move(input), limits));
+
+  EXPECT_EQ(final_chunk()["text"], "A cat");
+  const auto asked = completions();
+  ASSERT_EQ(asked.size(), 1u);
+  const json prompt = json::parse(asked[0].body)["prompt"];
+  ASSERT_TRUE(prompt.is_object());
+  EXPECT_EQ(prompt["multimodal_data"], json::array({"SlBFR0JZVEVT"}));
+  EXPECT_NE(prompt["prompt_string"].get<std::string>().find("<__img__>"), std::string::npos);
 }
 
 // ---- A model server -----------------------------------------------------------------------
@@ -562,7 +623,8 @@ TEST_F(ChatTurn, AConversationDeletedDuringTheTurnGetsNothingButTheEventsStillGo
 
 std::string cloud_body(const std::vector<std::string>& pieces, bool done = true) {
   std::string body;
-  for (const auto& p : pieces) body += "data: " + content_event(p) + "\n\n";
+  for (const auto& p : pieces)
+    body += "data: " + content_event(p) + "\n\n";
   if (done) body += "data: [DONE]\n\n";
   return body;
 }
@@ -614,10 +676,9 @@ TEST_F(ChatTurn, CloudRefusalsAndBreaksAreMappedToTheirErrors) {
   // A hang-up comes first: on a connection used before, the HTTP layer would try again afresh.
   const Case cases[] = {
       {"no answer", hang_up, "cloud_offline"},
-      {"weekly limit",
-       json_reply(429, R"({"error":"usage_limit_reached","limit":"weekly"})"), "cloud_limit_week"},
-      {"monthly limit",
-       json_reply(429, R"({"error":"usage_limit_reached","limit":"monthly"})"),
+      {"weekly limit", json_reply(429, R"({"error":"usage_limit_reached","limit":"weekly"})"),
+       "cloud_limit_week"},
+      {"monthly limit", json_reply(429, R"({"error":"usage_limit_reached","limit":"monthly"})"),
        "cloud_limit_month"},
       {"member with a hyphen is ignored",
        json_reply(429, R"({"error":"usage-limit-reached","limit":"weekly"})"), "cloud_busy"},
@@ -639,6 +700,49 @@ TEST_F(ChatTurn, CloudRefusalsAndBreaksAreMappedToTheirErrors) {
     ASSERT_TRUE(answer().has_value());
     EXPECT_TRUE(answer()->failed);
   }
+}
+
+TEST_F(ChatTurn, CloudRefusalEndsInSignOutWhenTheTokenIsRefusedTwice) {
+  choose_cloud();
+  service.set_fallback("POST", "/v1/agents/chat", json_reply(401, R"({"error":"unauthorized"})"));
+  service.set_fallback("POST", "/v1/auth/token", json_reply(401, R"({"error":"invalid_grant"})"));
+  start_turns();
+  ASSERT_TRUE(send().ok);
+  ASSERT_TRUE(wait_final());
+  EXPECT_EQ(final_chunk()["errorCode"], "signed_out");
+  ASSERT_TRUE(answer().has_value());
+  EXPECT_TRUE(answer()->failed);
+}
+
+TEST_F(ChatTurn, CloudRefusalBodyIsReadOnlyForItsTimeLimit) {
+  choose_cloud();
+  limits.cloud_error_body = std::chrono::milliseconds(200);
+  // The refusal's members arrive at once; the rest of its body never comes in time.
+  AccountReply refusal;
+  refusal.status = 429;
+  refusal.headers = {{"Content-Type", "application/json"}};
+  refusal.pieces = {R"({"error":"usage_limit_reached","limit":"weekly"})", "  "};
+  refusal.piece_gate = "rest";
+  service.enqueue("POST", "/v1/agents/chat", refusal);
+  start_turns();
+  ASSERT_TRUE(send().ok);
+  ASSERT_TRUE(wait_final());
+  service.open_gate("rest#1");
+  EXPECT_EQ(final_chunk()["errorCode"], "cloud_limit_week");
+}
+
+TEST_F(ChatTurn, CloudInstructionFollowsTheInterfaceLanguage) {
+  choose_cloud();
+  state->set_ui_language(base::UiLanguage::Spanish);
+  service.enqueue("POST", "/v1/agents/chat", event_stream({cloud_body({"Hola"})}));
+  start_turns();
+  ASSERT_TRUE(send().ok);
+  ASSERT_TRUE(wait_final());
+  const auto requests = service.requests_to("POST", "/v1/agents/chat");
+  ASSERT_EQ(requests.size(), 1u);
+  const json body = json::parse(requests[0].body);
+  const std::string system = body["messages"][0]["content"];
+  EXPECT_NE(system.find("Responda de forma directa"), std::string::npos);
 }
 
 TEST_F(ChatTurn, CloudReplyPastItsDeadlineStops) {
@@ -770,9 +874,9 @@ TEST(ChatStreamProgress, OnlyLongerTextsCountAsPieces) {
   StreamProgress progress(context, timing);
   flush_stream_text(progress, "Hello");
   const auto first = timing.timing.first_piece;
-  flush_stream_text(progress, "Hallo");       // same length: sent, not counted
-  flush_stream_text(progress, "Hi");          // shorter (a cut): sent, not counted
-  flush_stream_text(progress, "Hi there");    // longer than the cut: counted again
+  flush_stream_text(progress, "Hallo");     // same length: sent, not counted
+  flush_stream_text(progress, "Hi");        // shorter (a cut): sent, not counted
+  flush_stream_text(progress, "Hi there");  // longer than the cut: counted again
   EXPECT_EQ(timing.timing.pieces, 2u);
   EXPECT_EQ(timing.timing.first_piece, first);
   EXPECT_GE(*timing.timing.last_piece, *first);

@@ -18,9 +18,9 @@ namespace zovodevado::app::testing {
 
 class StandInProcess final : public llama::RuntimeProcess {
  public:
-  explicit StandInProcess(std::unique_ptr<Running> inner = nullptr,
-                          std::shared_ptr<std::atomic<bool>> running =
-                              std::make_shared<std::atomic<bool>>(true))
+  explicit StandInProcess(
+      std::unique_ptr<Running> inner = nullptr,
+      std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true))
       : inner_(std::move(inner)), running_(std::move(running)) {}
   bool still_running() override { return running_->load(); }
   platform::Task<void> kill_and_wait() override {
@@ -35,12 +35,10 @@ class StandInProcess final : public llama::RuntimeProcess {
 
 // A runtime on `port` with key `key` whose process is a StandInProcess over `inner`; `running`
 // lets a test pretend the program died.
-inline LocalRuntime stand_in_runtime(platform::Runtime& runtime,
-                                     std::unique_ptr<Running> inner = nullptr,
-                                     bool projector = false, std::uint16_t port = 8080,
-                                     std::string key = "k",
-                                     std::shared_ptr<std::atomic<bool>> running =
-                                         std::make_shared<std::atomic<bool>>(true)) {
+inline LocalRuntime stand_in_runtime(
+    platform::Runtime& runtime, std::unique_ptr<Running> inner = nullptr, bool projector = false,
+    std::uint16_t port = 8080, std::string key = "k",
+    std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(true)) {
   return LocalRuntime(std::make_unique<StandInProcess>(std::move(inner), std::move(running)),
                       std::move(key), platform::net::HttpClient(runtime.executor(), {}), port,
                       llama::RuntimeBackend::Cpu, projector);
