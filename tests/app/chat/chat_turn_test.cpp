@@ -745,6 +745,37 @@ TEST_F(ChatTurn, CloudInstructionFollowsTheInterfaceLanguage) {
   EXPECT_NE(system.find("Responda de forma directa"), std::string::npos);
 }
 
+TEST_F(ChatTurn, CloudReasoningShowsOneThinkingChunkBeforeTheText) {
+  choose_cloud();
+  const std::string reasoning =
+      "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"Let me see\"}}]}\n\n";
+  AccountReply reply = event_stream({reasoning, reasoning, cloud_body({"Answer"})});
+  reply.piece_gate = "r";
+  service.enqueue("POST", "/v1/agents/chat", reply);
+  start_turns();
+  ASSERT_TRUE(send().ok);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& c : chunks()) {
+          if (c.value("thinking", false)) return true;
+        }
+        return false;
+      },
+      LONG_WAIT));
+  service.open_gate("r#1");
+  service.open_gate("r#2");
+  ASSERT_TRUE(wait_final());
+  std::vector<json> thinking;
+  for (const auto& c : chunks()) {
+    if (c.value("thinking", false)) thinking.push_back(c);
+  }
+  ASSERT_EQ(thinking.size(), 1u);
+  EXPECT_EQ(thinking[0]["text"], "");
+  EXPECT_FALSE(thinking[0]["done"].get<bool>());
+  EXPECT_TRUE(chunks().at(0).value("thinking", false));
+  EXPECT_EQ(final_chunk()["text"], "Answer");
+}
+
 TEST_F(ChatTurn, CloudReplyPastItsDeadlineStops) {
   choose_cloud();
   limits.cloud_reply_deadline = std::chrono::milliseconds(200);
