@@ -242,7 +242,7 @@ TEST_F(Start, DroppingTheHandleKillsAndReaps) {
 
 TEST_F(Start, StillRunningTurnsFalseWhenTheProgramDies) {
   FakeLlamaConfig c;
-  c.exit_after_ms = 700;
+  c.exit_after_ms = 1500;
   auto started = start_cpu(c);
   ASSERT_TRUE(started && *started);
   EXPECT_TRUE(testing::wait_until([&] { return !(*started)->still_running(); }));
