@@ -1,9 +1,9 @@
 // Streaming overhead of the on-device runtime's reply: the fake "llama-server" sends 20,000
 // content events as fast as it can, and the same stream is read side by side in one run by
 // `curl -N`, by the real chat turn (run_chat_turn on the local route, its "chat-stream" events
-// caught by a timing sink) and by the completion reader alone with a callback that builds the
-// same "chat-stream" payload. A second pair repeats curl and the chat turn at a paced 2,000
-// events per second. Counters:
+// caught by a timing sink) and by the completion reader alone (its shown texts taken and
+// dropped). A second pair repeats curl and the chat turn at a paced 2,000 events per second.
+// Counters:
 //   tokens_per_s     events per second from the fake's first event to the end of the reading
 //   first_event_ms   from the first event leaving the fake to the first "chat-stream" payload
 // Rates use the fake's own timestamps (steady clock, shared by both processes).
@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,19 +149,9 @@ void BM_CurlStream(benchmark::State& state) {
   state.counters["tokens_per_s"] = rate;
 }
 
-// The "chat-stream" payload the chat turn sends for a growing reply.
-std::string chat_stream_payload(const std::string& text) {
-  nlohmann::ordered_json e{{"conversationId", "c8a4f1d2-2c4e-4a8e-9c1e-0a1b2c3d4e5f"},
-                           {"messageId", "0f1e2d3c-4b5a-4978-8a1b-1c2d3e4f5a6b"},
-                           {"text", text},
-                           {"done", false},
-                           {"error", nullptr},
-                           {"errorCode", nullptr},
-                           {"thinking", false}};
-  return e.dump();
-}
-
-void BM_StreamCompletionToChatStream(benchmark::State& state) {
+// The completion reader alone: every shown text is taken (a copy, as the chat turn's flush
+// takes it) and dropped, so the figure is the reader's own ceiling without building events.
+void BM_CompletionReaderAlone(benchmark::State& state) {
   Stand& s = stand();
   double rate = 0;
   double first_ms = 0;
@@ -172,8 +161,7 @@ void BM_StreamCompletionToChatStream(benchmark::State& state) {
     std::size_t events = 0;
     std::size_t bytes = 0;
     llama::ShownText shown = [&](std::string visible) {
-      const std::string payload = chat_stream_payload(visible);
-      bytes += payload.size();
+      bytes += visible.size();
       ++events;
       last_event = now_ns();
       if (first_event == 0) first_event = last_event;
@@ -287,10 +275,7 @@ void BM_ChatTurnEvents(benchmark::State& state) {
 // As fast as the fake can send, then paced at 2,000 events per second.
 BENCHMARK(BM_CurlStream)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatTurnEvents)->Arg(0)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StreamCompletionToChatStream)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompletionReaderAlone)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlStream)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ChatTurnEvents)
     ->Arg(2000)
