@@ -170,6 +170,7 @@ class ChatSession : public ::testing::Test {
 
   // Closes the window as a person does and waits for the program to end on its own.
   void quit() {
+    ASSERT_FALSE(app_->ended()) << "the program ended by itself\n" << testing::read_file(app_log_);
     ASSERT_TRUE(desk_->close_window(window_));
     const auto status = app_->wait(60s);
     ASSERT_TRUE(status) << "the program did not end after its window was closed\n"
@@ -183,16 +184,35 @@ class ChatSession : public ::testing::Test {
     if (desk_->save_png(file)) shots_taken_.push_back(file);
   }
 
-  // The page has drawn a screen: the window shows text (many colours from its anti-aliasing)
-  // where a blank page shows a few.
+  // The page has drawn a screen: the window shows text. Until the native side answers, every
+  // screen of the page is hidden and only its light background shows.
   bool wait_page_drawn() {
     return testing::wait_until(
         [&] {
           auto picture = desk_->capture();
-          return picture &&
-                 picture->colours_in(box_.x, box_.y, box_.width, box_.height) > kDrawnColours;
+          return picture && picture->dark_in(box_.x, box_.y, box_.width, box_.height) > kTextPixels;
         },
         kWindowDeadline);
+  }
+
+  // Waits until the window shows something else than `before` and holds still for one more
+  // look (a caret blinking may take a few looks); answers the settled picture.
+  std::optional<testing::Picture> settle(const testing::Picture& before) {
+    std::optional<testing::Picture> last;
+    std::optional<testing::Picture> settled;
+    testing::wait_until(
+        [&] {
+          auto now = desk_->capture();
+          if (!now) return false;
+          const bool moved = !now->same_in(before, box_.x, box_.y, box_.width, box_.height);
+          const bool still =
+              last && now->same_in(*last, box_.x, box_.y, box_.width, box_.height);
+          last = std::move(now);
+          if (moved && still) settled = last;
+          return settled.has_value();
+        },
+        kStepDeadline);
+    return settled;
   }
 
   std::vector<Recorded> requests(std::string_view method, std::string_view path) const {
@@ -236,7 +256,50 @@ class ChatSession : public ::testing::Test {
     return text;
   }
 
-  static constexpr std::size_t kDrawnColours = 40;
+  // The sign-in as a person does it: the gate puts the focus in the e-mail field, the code step
+  // puts it in the code field, and the sixth digit signs in without a press.
+  void sign_in() {
+    ASSERT_TRUE(wait_page_drawn()) << testing::read_file(app_log_);
+    shot("gate");
+    auto gate = desk_->capture();
+    ASSERT_TRUE(gate);
+    ASSERT_TRUE(type_until(kEmail, true, "POST", "/v1/auth/email/start"))
+        << testing::read_file(app_log_);
+    EXPECT_EQ(nlohmann::json::parse(requests("POST", "/v1/auth/email/start").at(0).body),
+              nlohmann::json({{"email", kEmail}}));
+    ASSERT_TRUE(settle(*gate)) << "the code step never showed";
+    shot("code-step");
+    ASSERT_TRUE(type_until("123 456", false, "POST", "/v1/auth/email/verify"))
+        << testing::read_file(app_log_);
+    const auto verify =
+        nlohmann::json::parse(requests("POST", "/v1/auth/email/verify").at(0).body);
+    EXPECT_EQ(verify.value("email", ""), kEmail);
+    EXPECT_EQ(verify.value("code", ""), "123456");
+    ASSERT_TRUE(wait_requests("PATCH", "/v1/devices/dev-e2e", 1, kStepDeadline));
+    ASSERT_TRUE(wait_page_text(kEmail)) << last_text_;
+    shot("signed-in");
+  }
+
+  // Waits until the page's text holds `needle`; the text is kept in last_text_.
+  bool wait_page_text(std::string_view needle) {
+    return testing::wait_until(
+        [&] {
+          last_text_ = page_text();
+          return last_text_.find(needle) != std::string::npos;
+        },
+        kStepDeadline);
+  }
+
+  // Waits for a line the fake account program printed.
+  bool wait_fake_says(const std::string& line) {
+    return testing::wait_until(
+        [&] {
+          return testing::read_file(tmp_ / "fake.out").find(line + "\n") != std::string::npos;
+        },
+        kStepDeadline);
+  }
+
+  static constexpr std::size_t kTextPixels = 300;
 
   testing::TempDir tmp_;
   fs::path home_;
@@ -252,65 +315,124 @@ class ChatSession : public ::testing::Test {
   Desk::Box box_;
   int shot_count_ = 0;
   std::vector<fs::path> shots_taken_;
+  std::string last_text_;
 };
 
 TEST_F(ChatSession, SignsInWithACodeAndStaysSignedInAfterARestart) {
   ASSERT_NO_FATAL_FAILURE(launch("first"));
-  ASSERT_TRUE(wait_page_drawn()) << testing::read_file(app_log_);
-  shot("gate");
+  ASSERT_NO_FATAL_FAILURE(sign_in());
 
-  // The gate puts the focus in the e-mail field; the code step puts it in the code field, and
-  // the sixth digit signs in without a press.
-  ASSERT_TRUE(type_until(kEmail, true, "POST", "/v1/auth/email/start"))
-      << testing::read_file(app_log_);
-  EXPECT_EQ(nlohmann::json::parse(requests("POST", "/v1/auth/email/start").at(0).body),
-            nlohmann::json({{"email", kEmail}}));
-  shot("code-step");
-  ASSERT_TRUE(type_until("123 456", false, "POST", "/v1/auth/email/verify"))
-      << testing::read_file(app_log_);
-  const auto verify = nlohmann::json::parse(requests("POST", "/v1/auth/email/verify").at(0).body);
-  EXPECT_EQ(verify.value("email", ""), kEmail);
-  EXPECT_EQ(verify.value("code", ""), "123456");
-
-  // Signed in: the device key is registered and the sign-in is kept in the private secrets file.
-  ASSERT_TRUE(wait_requests("PATCH", "/v1/devices/dev-e2e", 1, kStepDeadline));
-  EXPECT_FALSE(requests("PATCH", "/v1/devices/dev-e2e").at(0).authorization.empty());
+  // Signed in: the device key was registered with the new token, the sign-in is kept in the
+  // private secrets file, and the application replaced the gate.
+  EXPECT_EQ(requests("PATCH", "/v1/devices/dev-e2e").at(0).authorization, "Bearer a1");
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(data_dir() / "secrets.json"); },
                                   kStepDeadline));
   EXPECT_EQ(testing::file_mode(data_dir() / "secrets.json"), 0600u);
   EXPECT_NE(testing::read_file(data_dir() / "secrets.json").find("credentials"),
             std::string::npos);
-
-  // The application replaced the gate: the account's address shows in the sidebar.
-  std::string text;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        text = page_text();
-        return text.find(kEmail) != std::string::npos;
-      },
-      kStepDeadline))
-      << text;
-  shot("signed-in");
-  EXPECT_EQ(text.find("Check your email"), std::string::npos) << text;
+  EXPECT_EQ(last_text_.find("Check your email"), std::string::npos) << last_text_;
 
   ASSERT_NO_FATAL_FAILURE(quit());
 
   // Started again, the kept sign-in goes straight into the application: the profile is asked
-  // for, no code is sent, and the gate never shows.
+  // for with the kept token, no code is sent, and the gate never shows.
   const std::size_t starts = requests("POST", "/v1/auth/email/start").size();
   ASSERT_NO_FATAL_FAILURE(launch("second"));
   ASSERT_TRUE(wait_requests("GET", "/v1/me", 1, kWindowDeadline)) << testing::read_file(app_log_);
   EXPECT_EQ(requests("GET", "/v1/me").back().authorization, "Bearer a1");
+  ASSERT_TRUE(wait_page_text(kEmail)) << last_text_;
+  shot("restarted");
+  EXPECT_EQ(last_text_.find("Send my code"), std::string::npos) << last_text_;
+  EXPECT_EQ(requests("POST", "/v1/auth/email/start").size(), starts);
+  ASSERT_NO_FATAL_FAILURE(quit());
+}
+
+// Off until the page draws the model status, the Settings dialog with its cloud switch and the
+// cloud agreement, and has its keyboard shortcuts: before that the page keeps Send disabled
+// ("Tovira Lite is getting ready…") and offers no way to let the cloud answer.
+TEST_F(ChatSession, DISABLED_CloudReplyStreamsInAndIsThereAfterARestart) {
+  ASSERT_NO_FATAL_FAILURE(launch("first"));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+
+  // Settings (Ctrl+K puts the focus in the search field; the next stop with no conversation
+  // listed is the Settings button). The modal dialog starts on its first button (Sign out); the
+  // next stop is the cloud switch. Turning it on asks the agreement first, whose dialog starts
+  // on its agree button.
+  ASSERT_TRUE(desk_->key("ctrl+k"));
+  ASSERT_TRUE(desk_->key("Tab"));
+  ASSERT_TRUE(desk_->key("Return"));
+  ASSERT_TRUE(wait_page_text("Answer in Velka with Tovira cloud")) << last_text_;
+  shot("settings");
+  ASSERT_TRUE(desk_->key("Tab"));
+  ASSERT_TRUE(desk_->key("space"));
+  ASSERT_TRUE(wait_page_text("Agree and continue")) << last_text_;
+  shot("agreement");
+  ASSERT_TRUE(desk_->key("Return"));
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        text = page_text();
-        return text.find(kEmail) != std::string::npos;
+        auto settings = nlohmann::json::parse(
+            testing::read_file(data_dir() / "app-settings.json"), nullptr, false);
+        return settings.is_object() && settings.value("cloudChat", false) &&
+               settings.value("cloudConsent", false);
       },
       kStepDeadline))
-      << text;
+      << testing::read_file(data_dir() / "app-settings.json");
+  EXPECT_TRUE(wait_requests("GET", "/v1/agents/models", 1, kStepDeadline));
+  shot("cloud-on");
+  ASSERT_TRUE(desk_->key("Escape"));
+
+  // A new conversation takes the focus into the message box; Enter sends.
+  const std::string question = "What is the capital of France?";
+  ASSERT_TRUE(desk_->key("ctrl+n"));
+  ASSERT_TRUE(type_until(question, true, "POST", "/v1/agents/chat"))
+      << testing::read_file(app_log_);
+  const Recorded chat = requests("POST", "/v1/agents/chat").at(0);
+  EXPECT_EQ(chat.authorization, "Bearer a1");
+  const auto body = nlohmann::json::parse(chat.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << chat.body;
+  EXPECT_EQ(body.value("model", ""), "deepseek-ai/DeepSeek-V4-Flash-0731");
+  EXPECT_EQ(body.value("stream", false), true);
+  ASSERT_TRUE(body.contains("messages") && body["messages"].is_array() &&
+              !body["messages"].empty());
+  EXPECT_EQ(body["messages"].back().value("role", ""), "user");
+  EXPECT_EQ(body["messages"].back().value("content", ""), question);
+
+  // Half-way: the first pieces show, the rest has not come.
+  ASSERT_TRUE(wait_fake_says("HELD chat 1"));
+  ASSERT_TRUE(desk_->key("shift+Tab"));  // out of the message box, so select-all takes the page
+  ASSERT_TRUE(wait_page_text("Paris is the capital of France.")) << last_text_;
+  shot("half-answer");
+  EXPECT_EQ(last_text_.find("two million people"), std::string::npos) << last_text_;
+  ASSERT_TRUE(fake_->send_line("release"));
+  const std::string answer =
+      "Paris is the capital of France. It sits on the Seine and has about two million people.";
+  ASSERT_TRUE(wait_page_text("two million people.")) << last_text_;
+  shot("whole-answer");
+
+  // The conversation is saved with both messages.
+  auto stored = [&] {
+    return nlohmann::json::parse(testing::read_file(data_dir() / "conversations.json"), nullptr,
+                                 false);
+  };
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto c = stored();
+        if (!c.is_array() || c.size() != 1 || !c[0].contains("messages")) return false;
+        const auto& m = c[0]["messages"];
+        return m.is_array() && m.size() == 2 && m[1].value("content", "") == answer;
+      },
+      kStepDeadline))
+      << testing::read_file(data_dir() / "conversations.json");
+  EXPECT_EQ(stored()[0]["messages"][0].value("content", ""), question);
+  EXPECT_EQ(stored()[0]["messages"][1].value("role", ""), "assistant");
+  ASSERT_NO_FATAL_FAILURE(quit());
+
+  // Started again: the conversation is listed with its answer, and nothing was asked again.
+  ASSERT_NO_FATAL_FAILURE(launch("second"));
+  ASSERT_TRUE(wait_requests("GET", "/v1/me", 1, kWindowDeadline)) << testing::read_file(app_log_);
+  ASSERT_TRUE(wait_page_text("Paris is the capital of France.")) << last_text_;
   shot("restarted");
-  EXPECT_EQ(text.find("Send my code"), std::string::npos) << text;
-  EXPECT_EQ(requests("POST", "/v1/auth/email/start").size(), starts);
+  EXPECT_EQ(requests("POST", "/v1/agents/chat").size(), 1u);
   ASSERT_NO_FATAL_FAILURE(quit());
 }
 

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <set>
 #include <sstream>
 
 #include "tests/support/test_support.h"
@@ -151,17 +151,33 @@ VirtualDisplay::VirtualDisplay(const fs::path& scratch) {
   if (auto nl = number.find('\n'); nl != std::string::npos) name_ = ":" + number.substr(0, nl);
 }
 
-std::size_t Picture::colours_in(int x, int y, int w, int h) const {
-  std::set<std::uint32_t> seen;
+std::size_t Picture::dark_in(int x, int y, int w, int h, int below) const {
+  std::size_t dark = 0;
   const int x1 = std::min(width, x + w);
   const int y1 = std::min(height, y + h);
   for (int row = std::max(0, y); row < y1; ++row) {
     for (int col = std::max(0, x); col < x1; ++col) {
       const std::size_t at = (static_cast<std::size_t>(row) * width + col) * 3;
-      seen.insert(static_cast<std::uint32_t>(rgb[at]) << 16 | rgb[at + 1] << 8 | rgb[at + 2]);
+      if (rgb[at] < below && rgb[at + 1] < below && rgb[at + 2] < below) ++dark;
     }
   }
-  return seen.size();
+  return dark;
+}
+
+bool Picture::same_in(const Picture& other, int x, int y, int w, int h) const {
+  if (other.width != width || other.height != height) return false;
+  const int x0 = std::max(0, x);
+  const int x1 = std::min(width, x + w);
+  if (x1 <= x0) return true;
+  for (int row = std::max(0, y); row < std::min(height, y + h); ++row) {
+    const std::size_t at = (static_cast<std::size_t>(row) * width + x0) * 3;
+    const std::size_t n = static_cast<std::size_t>(x1 - x0) * 3;
+    if (!std::equal(rgb.begin() + static_cast<std::ptrdiff_t>(at),
+                    rgb.begin() + static_cast<std::ptrdiff_t>(at + n),
+                    other.rgb.begin() + static_cast<std::ptrdiff_t>(at)))
+      return false;
+  }
+  return true;
 }
 
 Desk::Desk(std::string display, fs::path scratch)
@@ -230,9 +246,21 @@ bool Desk::click(int x, int y) {
       .has_value();
 }
 
+namespace {
+// Xlib's own handler ends the process on any error; a window that is already gone is only a
+// failed close here.
+bool g_x_error = false;
+int note_x_error(Display*, XErrorEvent*) {
+  g_x_error = true;
+  return 0;
+}
+}  // namespace
+
 bool Desk::close_window(const std::string& window) {
   Display* display = XOpenDisplay(display_.c_str());
   if (display == nullptr) return false;
+  g_x_error = false;
+  auto* previous = XSetErrorHandler(note_x_error);
   const auto id = static_cast<Window>(std::strtoul(window.c_str(), nullptr, 10));
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -244,7 +272,8 @@ bool Desk::close_window(const std::string& window) {
   const Status sent = XSendEvent(display, id, False, NoEventMask, &event);
   XSync(display, False);
   XCloseDisplay(display);
-  return sent != 0;
+  XSetErrorHandler(previous);
+  return sent != 0 && !g_x_error;
 }
 
 bool Desk::save_png(const fs::path& file) {

@@ -75,8 +75,11 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> rgb;
-  // How many distinct colours the rectangle holds (clipped to the picture).
-  std::size_t colours_in(int x, int y, int w, int h) const;
+  // How many pixels of the rectangle (clipped to the picture) are darker than `below` in every
+  // channel: text on the page's light surfaces.
+  std::size_t dark_in(int x, int y, int w, int h, int below = 96) const;
+  // Whether the rectangle holds the same pixels in both pictures.
+  bool same_in(const Picture& other, int x, int y, int w, int h) const;
 };
 
 // The display as the person sees it, driven through the X test extension.

@@ -1,15 +1,16 @@
 // The fake account service as a program of its own, scripted for one person's whole chat session:
 // the e-mail code sign-in, the device key registration, the profile, a token refresh, the cloud
-// model list, sign-out, and a cloud chat answer streamed in pieces with a pause in the middle.
+// model list, sign-out, and cloud chat answers streamed piece by piece with pauses between them.
 //
 // Usage: fake_account_service [--record FILE] [--hold] [--pause-ms N] [--lifetime-s N]
 //   Prints "PORT <n>" on its first line (it listens on 127.0.0.1, a port the system picks).
 //   --record FILE   every request as one JSON line {method, target, authorization, body}.
-//   --hold          the chat answer stops half-way, prints "HELD chat <k>" and goes on only when
-//                   a line "release" arrives on standard input (60 s at most); without it the
-//                   pause is --pause-ms (1500 by default), long enough to see the half answer.
-//   --lifetime-s N  ends by itself after N seconds (600 by default); standard input closing or
-//                   SIGTERM end it sooner.
+//   --pause-ms N    the pause before each piece of an answer after the first (400 by default).
+//   --hold          each answer also stops half-way: it prints "HELD chat <n>" (n counts the
+//                   answers from 1) and goes on only when a line "release" arrives on standard
+//                   input (20 s at most), so a screenshot can catch the half answer.
+//   --lifetime-s N  ends by itself after N seconds (600 by default); SIGTERM, or standard input
+//                   closing under --hold, end it sooner.
 //
 // The code the person types is not checked: any code signs in as ana@example.com. The tests read
 // the recorded verify body to see which code was sent.
@@ -22,12 +23,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
-#include <mutex>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +50,7 @@ void on_signal(int) {
 struct Options {
   std::string record;
   bool hold = false;
-  std::chrono::milliseconds pause{1500};
+  std::chrono::milliseconds pause{400};
   std::chrono::seconds lifetime{600};
 };
 
@@ -73,71 +73,34 @@ bool parse_options(int argc, char** argv, Options& out) {
   return true;
 }
 
-// Where the streamed answer waits half-way: until a "release" line (counted, so a release that
-// comes before the stream reaches its pause is not lost), or the pause when nobody holds it.
-class Pause {
- public:
-  Pause(bool hold, std::chrono::milliseconds pause) : hold_(hold), pause_(pause) {}
-
-  void wait() {
-    std::unique_lock lock(mu_);
-    const int k = ++held_;
-    std::printf("HELD chat %d\n", k);
-    std::fflush(stdout);
-    if (!hold_) {
-      cv_.wait_for(lock, pause_, [&] { return stopping_; });
-      return;
-    }
-    cv_.wait_for(lock, 60s, [&] { return stopping_ || released_ >= k; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++released_;
-    }
-    cv_.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  const bool hold_;
-  const std::chrono::milliseconds pause_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int held_ = 0;
-  int released_ = 0;
-  bool stopping_ = false;
-};
+// The pieces of every answer; the gate before piece i (i >= 1) of answer n is "chat<n>#<i>".
+const std::vector<std::string_view> kAnswer = {"Paris",         " is the capital", " of France.",
+                                               " It sits on",   " the Seine and",  " has about",
+                                               " two million people."};
+constexpr std::size_t kHoldPiece = 3;  // the half answer shows "Paris is the capital of France."
+// Answers with gates; later ones (a long session) stream with no pauses.
+constexpr int kGatedAnswers = 8;
 
 std::string sse_piece(std::string_view content) {
   nlohmann::json chunk = {{"choices", {{{"delta", {{"content", content}}}}}}};
   return "data: " + chunk.dump() + "\n\n";
 }
 
-// The streamed answer: its first pieces, the pause, then the rest and the end mark.
-AccountReply chat_answer(Pause& pause) {
-  static const std::vector<std::string_view> first = {"Paris", " is the capital", " of France."};
-  static const std::vector<std::string_view> rest = {" It sits on the Seine", " and has about",
-                                                      " two million people."};
+AccountReply chat_answer(int n) {
   AccountReply r;
   r.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
-  for (auto p : first)
-    r.body += sse_piece(p);
-  r.split_at = r.body.size();
-  for (auto p : rest)
-    r.body += sse_piece(p);
-  r.body += "data: [DONE]\n\n";
-  r.mid_body = [&pause] { pause.wait(); };
+  for (auto p : kAnswer)
+    r.pieces.push_back(sse_piece(p));
+  r.pieces.back() += "data: [DONE]\n\n";
+  if (n > 0) r.piece_gate = "chat" + std::to_string(n);
   return r;
 }
 
-void script(FakeAccountService& fake, Pause& pause) {
+std::string gate_name(int answer, std::size_t piece) {
+  return "chat" + std::to_string(answer) + "#" + std::to_string(piece);
+}
+
+void script(FakeAccountService& fake) {
   const std::string signed_in =
       R"({"refresh_token":"r1","access_token":"a1","expires_at":"2099-01-01T00:00:00Z",)"
       R"("account":{"id":"acct-e2e","email":"ana@example.com"},)"
@@ -157,8 +120,50 @@ void script(FakeAccountService& fake, Pause& pause) {
       "GET", "/v1/agents/models",
       json_reply(200, R"({"data":[{"id":"deepseek-ai/DeepSeek-V4-Flash-0731",)"
                       R"("display_name":"DeepSeek V4 Flash"}]})"));
-  fake.set_fallback("POST", "/v1/agents/chat", chat_answer(pause));
+  for (int n = 1; n <= kGatedAnswers; ++n)
+    fake.enqueue("POST", "/v1/agents/chat", chat_answer(n));
+  fake.set_fallback("POST", "/v1/agents/chat", chat_answer(0));
 }
+
+// Opens the gates of the answers as they reach them: after the pause, or for the held piece
+// under --hold once a "release" line came (or the fake's own gate deadline passes).
+class Pacer {
+ public:
+  Pacer(FakeAccountService& fake, const Options& options) : fake_(fake), options_(options) {}
+
+  void release() { ++releases_; }
+
+  void step() {
+    const auto now = std::chrono::steady_clock::now();
+    for (int n = 1; n <= kGatedAnswers; ++n) {
+      for (std::size_t i = 1; i < kAnswer.size(); ++i) {
+        const std::string gate = gate_name(n, i);
+        if (opened_.contains(gate) || fake_.held_at(gate) == 0) continue;
+        auto [at, fresh] = seen_.try_emplace(gate, now);
+        if (options_.hold && i == kHoldPiece) {
+          if (fresh) {
+            std::printf("HELD chat %d\n", n);
+            std::fflush(stdout);
+          }
+          if (releases_ <= used_) continue;
+          ++used_;
+        } else if (now - at->second < options_.pause) {
+          continue;
+        }
+        opened_.insert(gate);
+        fake_.open_gate(gate);
+      }
+    }
+  }
+
+ private:
+  FakeAccountService& fake_;
+  const Options& options_;
+  std::map<std::string, std::chrono::steady_clock::time_point> seen_;
+  std::set<std::string> opened_;
+  int releases_ = 0;
+  int used_ = 0;
+};
 
 // Appends the requests recorded since the last call, one JSON line each.
 void write_new_requests(const FakeAccountService& fake, std::ofstream& out, std::size_t& written) {
@@ -190,7 +195,6 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Pause pause(options.hold, options.pause);
   std::ofstream record;
   if (!options.record.empty()) {
     record.open(options.record, std::ios::out | std::ios::trunc);
@@ -201,7 +205,8 @@ int main(int argc, char** argv) {
   }
   {
     FakeAccountService fake;
-    script(fake, pause);
+    script(fake);
+    Pacer pacer(fake, options);
     std::printf("PORT %u\n", static_cast<unsigned>(fake.port()));
     std::fflush(stdout);
 
@@ -222,14 +227,14 @@ int main(int argc, char** argv) {
         } else {
           pending.append(buf, static_cast<std::size_t>(n));
           for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
-            if (pending.substr(0, nl) == "release") pause.release();
+            if (pending.substr(0, nl) == "release") pacer.release();
             pending.erase(0, nl + 1);
           }
         }
       }
+      pacer.step();
       if (record.is_open()) write_new_requests(fake, record, written);
     }
-    pause.stop();
     if (record.is_open()) write_new_requests(fake, record, written);
   }
   return 0;
