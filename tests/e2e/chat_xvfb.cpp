@@ -383,8 +383,18 @@ TEST_F(ChatSession, DISABLED_CloudReplyStreamsInAndIsThereAfterARestart) {
 
   // A new conversation takes the focus into the message box; Enter sends.
   const std::string question = "What is the capital of France?";
+  auto before_new = desk_->capture();
+  ASSERT_TRUE(before_new);
   ASSERT_TRUE(desk_->key("ctrl+n"));
-  ASSERT_TRUE(type_until(question, true, "POST", "/v1/agents/chat"))
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(data_dir() / "conversations.json").find("\"id\"") !=
+                   std::string::npos; },
+      kStepDeadline));
+  ASSERT_TRUE(settle(*before_new)) << "the new conversation never showed";
+  // Typed once: a second Enter would send a second message.
+  ASSERT_TRUE(desk_->type(question));
+  ASSERT_TRUE(desk_->key("Return"));
+  ASSERT_TRUE(wait_requests("POST", "/v1/agents/chat", 1, kStepDeadline))
       << testing::read_file(app_log_);
   const Recorded chat = requests("POST", "/v1/agents/chat").at(0);
   EXPECT_EQ(chat.authorization, "Bearer a1");
