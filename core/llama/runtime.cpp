@@ -229,13 +229,17 @@ platform::Task<Result<LocalRuntime>> try_candidate(Attempt a) {
   }
   const unsigned threads = runtime_threads(usable_processors());
 
+  // The program, its libraries and its working folder by absolute path, whatever our own working
+  // folder is.
+  std::error_code ec;
+  fs::path folder = fs::absolute(a.candidate.folder, ec);
+  if (ec) folder = a.candidate.folder;
   platform::SpawnOptions spawn;
-  spawn.program = a.candidate.folder / kProgram;
-  if (!spawn.program.is_absolute()) spawn.program = fs::absolute(spawn.program);
+  spawn.program = folder / kProgram;
   spawn.args =
       runtime_args(*a.model, *port, key_file->path(), threads, a.candidate.backend, *a.projector);
-  spawn.env = environment_for(a.candidate.folder);
-  spawn.cwd = a.candidate.folder;
+  spawn.env = environment_for(folder);
+  spawn.cwd = folder;
   spawn.in = platform::Stdio::Null;
   spawn.out = a.capture ? platform::Stdio::Pipe : platform::Stdio::Null;
   spawn.err = a.capture ? platform::Stdio::Pipe : platform::Stdio::Null;
