@@ -5,17 +5,16 @@
 // (targets: save within 1.5x of the plain write, load within 1.5x of nlohmann's parse).
 // Filter: a 100 KB reply arriving in 10-byte pieces, the visible text after every piece (target:
 // under 50 ms in total), with the whole-reply recomputation per piece for comparison.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "core/chat/conversations.h"
 #include "core/chat/stream.h"
@@ -82,7 +81,30 @@ void BM_StoreSave(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
 }
 
-// The serialising part of a save alone.
+// The serialising part of a save alone, in pieces through one kept buffer as the save makes it.
+void BM_StoreSerializePieces(benchmark::State& state) {
+  auto& f = fixture();
+  std::string buffer;
+  for (auto _ : state) {
+    zovodevado::json::Writer w(zovodevado::json::Style::Pretty, std::move(buffer));
+    std::size_t total = 0;
+    w.begin_array();
+    for (const auto& c : f.store.conversations) {
+      write(w, c);
+      if (w.str().size() >= 256 * 1024) {
+        total += w.str().size();
+        w.clear_text();
+      }
+    }
+    w.end_array();
+    total += w.str().size();
+    buffer = w.take();
+    if (total != f.bytes.size()) state.SkipWithError("serialised size differs");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes.size()));
+}
+
+// The whole file text made as one string.
 void BM_StoreSerialize(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
@@ -141,7 +163,8 @@ void BM_NlohmannParseSameFile(benchmark::State& state) {
 // A 100 KB reply: a reasoning block, then prose with code, lists and the odd "<" or "]".
 std::string make_reply() {
   std::string reply = "<think>\n";
-  while (reply.size() < 4000) reply += "The user asks about sorting; consider stability and cost. ";
+  while (reply.size() < 4000)
+    reply += "The user asks about sorting; consider stability and cost. ";
   reply += "\n</think>\n\n";
   const std::string paragraphs[] = {
       "Sorting a list is a common task. The standard library offers a stable sort and an "
@@ -151,7 +174,8 @@ std::string make_reply() {
       "For example, when a < b holds for every pair, the list is already sorted [see note 1].\n\n",
       "```\nfor (i = 0; i != n; ++i) total += values[i];\n```\n\n",
   };
-  for (std::size_t i = 0; reply.size() < 100 * 1024; ++i) reply += paragraphs[i % 4];
+  for (std::size_t i = 0; reply.size() < 100 * 1024; ++i)
+    reply += paragraphs[i % 4];
   reply.resize(100 * 1024);
   return reply;
 }
@@ -184,6 +208,7 @@ void BM_FilterRecomputeEveryPiece(benchmark::State& state) {
 }
 
 BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreSerializePieces)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreSerialize)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StoreLoad)->Unit(benchmark::kMillisecond)->MinTime(2.0);

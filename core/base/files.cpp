@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <functional>
@@ -224,8 +225,43 @@ bool keep_aside(const fs::path& path) {
   return true;
 }
 
+namespace {
+
+// After each of these steps the written bytes are handed to the kernel's write-back, so the disk
+// works while the rest of the file is still being made and the fsync at the end is short.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
+
+}  // namespace
+
+IoStatus FileSink::write(std::string_view bytes) {
+  // Each pass writes up to the next write-back boundary, so it ends after at most
+  // bytes.size() / kWritebackStep + 1 passes.
+  while (!bytes.empty()) {
+    const std::uint64_t room = started_ + kWritebackStep - written_;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), room));
+    if (auto st = write_all_fd(fd_, bytes.substr(0, n)); !st) return st;
+    written_ += n;
+    bytes.remove_prefix(n);
+    if (written_ - started_ >= kWritebackStep) {
+      // Only a request to start writing: the fsync before the rename still waits for every
+      // byte and reports any write-back error, so a failure here is not reported.
+      ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                        SYNC_FILE_RANGE_WRITE);
+      started_ = written_;
+    }
+  }
+  return {};
+}
+
 IoStatus write_file_atomic(const fs::path& target, std::string_view bytes,
                            const AtomicWriteOptions& options) {
+  return write_file_atomic_streamed(
+      target, [bytes](FileSink& sink) { return sink.write(bytes); }, options);
+}
+
+IoStatus write_file_atomic_streamed(const fs::path& target,
+                                    const std::function<IoStatus(FileSink&)>& produce,
+                                    const AtomicWriteOptions& options) {
   std::lock_guard lock(target_lock(target));
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -255,7 +291,8 @@ IoStatus write_file_atomic(const fs::path& target, std::string_view bytes,
   // An older temporary file keeps its mode through O_TRUNC, and the umask trims a new one:
   // an explicit mode is set explicitly.
   if (options.mode && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
-  if (auto st = write_all_fd(fd.get(), bytes); !st) return fail(st.error());
+  FileSink sink(fd.get());
+  if (auto st = produce(sink); !st) return fail(st.error());
   if (::fsync(fd.get()) != 0) return fail(last_error());
   if (!fd.close()) {
     std::error_code ec = last_error();

@@ -4,9 +4,12 @@
 // write_file_atomic: creates the parent folders (mode 0700), writes the bytes to a temporary file
 // beside the target (opened O_NOFOLLOW|O_CLOEXEC), fsyncs it, renames it over the target and
 // fsyncs the folder, so the target always holds either the old or the new bytes. Writes to one
-// target are serialised inside the process. Where two processes may write the same file, the
-// temporary name is made unique ("<name>.<pid>.<random>.tmp") and stale ones are swept by
-// sweep_stale_temps at start.
+// target are serialised inside the process. write_file_atomic_streamed does the same with bytes
+// that a producer hands over in pieces as it makes them, so a large file is never held whole in
+// memory. Both ask the kernel to start writing each few MiB out as soon as they are in the file,
+// so the final fsync waits only for the tail instead of the whole file. Where two processes may
+// write the same file, the temporary name is made unique ("<name>.<pid>.<random>.tmp") and stale
+// ones are swept by sweep_stale_temps at start.
 //
 // keep_aside: a data file that could not be read is renamed to "<name>.bad" (one copy, replacing
 // an older one, mode kept) before the program first overwrites it, so nothing the user had is
@@ -19,7 +22,9 @@
 //
 // Thread-safe. Errors are the system's error codes; callers map them to their own PublicError.
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +54,39 @@ std::filesystem::path json_temp_path(const std::filesystem::path& target);
 [[nodiscard]] IoStatus write_file_atomic(const std::filesystem::path& target,
                                          std::string_view bytes,
                                          const AtomicWriteOptions& options = {});
+
+// The temporary file of a streamed atomic write: takes the bytes in order. Made only by
+// write_file_atomic_streamed and valid only during its producer's call.
+class FileSink {
+ public:
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  // Appends the bytes to the temporary file; an error is the system's write error.
+  [[nodiscard]] IoStatus write(std::string_view bytes);
+  // How many bytes were written so far.
+  std::uint64_t size() const { return written_; }
+
+ private:
+  friend IoStatus write_file_atomic_streamed(const std::filesystem::path&,
+                                             const std::function<IoStatus(FileSink&)>&,
+                                             const AtomicWriteOptions&);
+  explicit FileSink(int fd) : fd_(fd) {}
+
+  int fd_;
+  std::uint64_t written_ = 0;
+  // Bytes below this offset were already handed to the kernel's write-back.
+  std::uint64_t started_ = 0;
+};
+
+// The atomic write of write_file_atomic with the bytes coming from `produce`, which writes them
+// to the sink in pieces. The file is renamed over the target only when `produce` succeeds; its
+// error (or the sink's) ends the write, the temporary file is removed and the target keeps its
+// old bytes. The target's lock is held while `produce` runs, so it must not write data files
+// itself.
+[[nodiscard]] IoStatus write_file_atomic_streamed(const std::filesystem::path& target,
+                                                  const std::function<IoStatus(FileSink&)>& produce,
+                                                  const AtomicWriteOptions& options = {});
 
 // Creates the folder and its missing ancestors with mode 0700 (existing ones are left as they are).
 [[nodiscard]] IoStatus create_private_dirs(const std::filesystem::path& dir);

@@ -9,13 +9,19 @@
 
 namespace zovodevado::chat {
 
-std::string format_timestamp(Timestamp t) { return platform::format_rfc3339_z(t); }
-std::optional<Timestamp> parse_timestamp(std::string_view text) { return platform::parse_rfc3339(text); }
+std::string format_timestamp(Timestamp t) {
+  return platform::format_rfc3339_z(t);
+}
+std::optional<Timestamp> parse_timestamp(std::string_view text) {
+  return platform::parse_rfc3339(text);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations and fresh records
 
-std::string_view role_name(MessageRole r) { return r == MessageRole::User ? "user" : "assistant"; }
+std::string_view role_name(MessageRole r) {
+  return r == MessageRole::User ? "user" : "assistant";
+}
 
 std::string_view category_name(ConversationCategory c) {
   switch (c) {
@@ -90,8 +96,7 @@ json::Status read(json::Reader& r, ConversationCategory& v) {
 }
 
 json::Status read(json::Reader& r, ImageRef& v) {
-  static constexpr json::Field fields[] = {
-      {"file"}, {"width"}, {"height"}, {"prompt"}, {"seed"}};
+  static constexpr json::Field fields[] = {{"file"}, {"width"}, {"height"}, {"prompt"}, {"seed"}};
   return json::read_record(r, "ImageRef", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
       case 0:
@@ -186,12 +191,8 @@ json::Status read(json::Reader& r, Message& v) {
 
 json::Status read(json::Reader& r, Conversation& v) {
   static constexpr json::Field fields[] = {
-      {"id"},
-      {"title"},
-      {"category", json::Default},
-      {"isPinned", json::Default},
-      {"updatedAt"},
-      {"messages"},
+      {"id"},        {"title"},    {"category", json::Default}, {"isPinned", json::Default},
+      {"updatedAt"}, {"messages"},
   };
   return json::read_record(r, "Conversation", fields, [&](std::size_t i) -> json::Status {
     switch (i) {
@@ -221,8 +222,12 @@ json::Read<std::vector<Conversation>> parse_conversations(std::string_view text)
 void write_timestamp(json::Writer& w, std::string_view key, const Timestamp& t) {
   w.key(key).string(format_timestamp(t));
 }
-void write(json::Writer& w, MessageRole v) { w.string(role_name(v)); }
-void write(json::Writer& w, ConversationCategory v) { w.string(category_name(v)); }
+void write(json::Writer& w, MessageRole v) {
+  w.string(role_name(v));
+}
+void write(json::Writer& w, ConversationCategory v) {
+  w.string(category_name(v));
+}
 
 void write(json::Writer& w, const ImageRef& v) {
   w.begin_object()
@@ -249,13 +254,9 @@ void write(json::Writer& w, const MessageAttachment& v) {
 }
 
 void write(json::Writer& w, const Message& v) {
-  w.begin_object()
-      .member("id", v.id)
-      .member("role", v.role)
-      .member("content", v.content);
+  w.begin_object().member("id", v.id).member("role", v.role).member("content", v.content);
   write_timestamp(w, "createdAt", v.created_at);
-  w.member_if("modelDisplayName", v.model_display_name)
-      .member("failed", v.failed);
+  w.member_if("modelDisplayName", v.model_display_name).member("failed", v.failed);
   if (!v.images.empty()) w.member("images", v.images);
   if (v.image_setup) w.member("imageSetup", true);
   w.member_if("stats", v.stats).member_if("servedBy", v.served_by);
@@ -274,19 +275,41 @@ void write(json::Writer& w, const Conversation& v) {
   w.member("messages", v.messages).end_object();
 }
 
-void append_conversations_file_text(std::string& out,
-                                    const std::vector<Conversation>& conversations) {
-  // The text is moved into `out` in pieces of about 64 KiB, so the writer's own buffer stays
-  // small and warm and only `out` grows to the size of the file.
-  constexpr std::size_t PIECE = 64 * 1024;
-  json::Writer w(json::Style::Pretty);
+namespace {
+
+// The file text goes out in pieces of about this size (plus at most one conversation), so the
+// writer's buffer stays small and warm instead of growing to the size of the file.
+constexpr std::size_t FILE_PIECE = 256 * 1024;
+
+// Writes the pretty file text with `w`, handing it to `hand_on` piece by piece; stops at the first
+// piece that `hand_on` refuses and answers its error.
+template <class HandOn>
+base::IoStatus write_file_text(json::Writer& w, const std::vector<Conversation>& conversations,
+                               HandOn&& hand_on) {
   w.begin_array();
   for (const auto& c : conversations) {
     write(w, c);
-    if (w.str().size() >= PIECE) w.append_to(out);
+    if (w.str().size() >= FILE_PIECE) {
+      base::IoStatus st = hand_on(std::string_view(w.str()));
+      w.clear_text();
+      if (!st) return st;
+    }
   }
   w.end_array();
-  w.append_to(out);
+  base::IoStatus st = hand_on(std::string_view(w.str()));
+  w.clear_text();
+  return st;
+}
+
+}  // namespace
+
+void append_conversations_file_text(std::string& out,
+                                    const std::vector<Conversation>& conversations) {
+  json::Writer w(json::Style::Pretty);
+  (void)write_file_text(w, conversations, [&out](std::string_view piece) -> base::IoStatus {
+    out.append(piece);
+    return {};
+  });
 }
 
 std::string conversations_file_text(const std::vector<Conversation>& conversations) {
@@ -328,13 +351,19 @@ void upsert_conversation(ConversationStore& store, Conversation conversation) {
 }
 
 base::IoStatus save_conversations(ConversationStore& store) {
-  store.save_buffer.clear();
-  append_conversations_file_text(store.save_buffer, store.conversations);
   if (store.keep_aside_before_save) {
     base::keep_aside(store.path);
     store.keep_aside_before_save = false;
   }
-  auto written = base::write_file_atomic(store.path, store.save_buffer);
+  // The text goes straight from the writer's buffer into the temporary file, piece by piece: the
+  // whole file is never held in memory, and the disk starts writing while the rest is still being
+  // made. Serialising cannot fail, so only the file's own errors end the save.
+  json::Writer w(json::Style::Pretty, std::move(store.save_buffer));
+  auto written = base::write_file_atomic_streamed(store.path, [&](base::FileSink& sink) {
+    return write_file_text(w, store.conversations,
+                           [&sink](std::string_view piece) { return sink.write(piece); });
+  });
+  store.save_buffer = w.take();
   store.save_buffer.clear();
   return written;
 }

@@ -135,15 +135,17 @@ struct ConversationStore {
   // Set by load_conversations when the file existed but could not be used; the next save moves
   // it aside first.
   bool keep_aside_before_save = false;
-  // Scratch space of save_conversations, kept between saves (emptied, capacity kept) so a large
-  // store does not fault in a fresh buffer of the file's size on every save.
+  // The writer's buffer of save_conversations, kept between saves (emptied, capacity kept). The
+  // text goes to the file in pieces of a few hundred KiB, so this stays far smaller than the file.
   std::string save_buffer;
 };
 
 ConversationStore load_conversations(const std::filesystem::path& path);
 // Replaces the conversation with the same id (first match, same place) or appends it.
 void upsert_conversation(ConversationStore& store, Conversation conversation);
-// Writes the whole list through the atomic writer ("conversations.json.tmp" beside the file).
+// Writes the whole list through the atomic writer ("conversations.json.tmp" beside the file),
+// streaming the text into the temporary file as it is made; the file is renamed into place only
+// once all of it is written and synced.
 [[nodiscard]] base::IoStatus save_conversations(ConversationStore& store);
 // The title of a conversation from the user's first message.
 std::string conversation_title(std::string_view text);

@@ -1,8 +1,10 @@
 #include "core/base/json/writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace zovodevado::json {
@@ -12,7 +14,8 @@ namespace {
 // 0: copy as is; 1: short escape; 2: \u00XX.
 constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
   std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 2;
+  for (int c = 0; c < 0x20; ++c)
+    t[static_cast<std::size_t>(c)] = 2;
   t['"'] = 1;
   t['\\'] = 1;
   t['\b'] = 1;
@@ -25,14 +28,37 @@ constexpr std::array<std::uint8_t, 256> kEscapeClass = [] {
 
 char short_escape(unsigned char c) {
   switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    default: return 'r';
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\f':
+      return 'f';
+    default:
+      return 'r';
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether any of the eight bytes packed in `w` needs an escape: a control byte (below 0x20), '"'
+// or '\\'. Exact for the block as a whole (the classic "has a byte below n" and "has a zero
+// byte" tests), so blocks of plain text are copied without looking at each byte.
+bool block_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+  const std::uint64_t q = w ^ (kOnes * '"');
+  const std::uint64_t b = w ^ (kOnes * '\\');
+  return ((below_space | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs) != 0;
 }
 
 }  // namespace
@@ -40,23 +66,38 @@ char short_escape(unsigned char c) {
 void append_string(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
+  const char* const p = s.data();
+  const std::size_t size = s.size();
   std::size_t run = 0;  // start of the pending run of plain bytes
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::uint8_t cls = kEscapeClass[c];
-    if (cls == 0) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    if (cls == 1) {
-      out.push_back('\\');
-      out.push_back(short_escape(c));
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
+  std::size_t i = 0;
+  // Each pass moves on by a block of eight bytes (or the tail).
+  while (i < size) {
+    if (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (!block_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const std::size_t block_end = std::min(size, i + 8);
+    for (; i < block_end; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      const std::uint8_t cls = kEscapeClass[c];
+      if (cls == 0) continue;
+      out.append(p + run, i - run);
+      run = i + 1;
+      if (cls == 1) {
+        const char esc[2] = {'\\', short_escape(c)};
+        out.append(esc, 2);
+      } else {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(esc, 6);
+      }
     }
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(p + run, size - run);
   out.push_back('"');
 }
 
@@ -125,6 +166,19 @@ void append_double(std::string& out, double d) {
 }
 
 void Writer::newline_indent(std::size_t depth) {
+  // A line feed and the indentation of the common depths in one append.
+  static constexpr std::size_t kMaxDepth = 32;
+  static constexpr auto kIndent = [] {
+    std::array<char, 1 + 2 * kMaxDepth> t{};
+    t[0] = '\n';
+    for (std::size_t i = 1; i < t.size(); ++i)
+      t[i] = ' ';
+    return t;
+  }();
+  if (depth <= kMaxDepth) {
+    out_.append(kIndent.data(), 1 + depth * 2);
+    return;
+  }
   out_.push_back('\n');
   out_.append(depth * 2, ' ');
 }
@@ -251,7 +305,8 @@ Writer& Writer::value(const nlohmann::json& v) {
       return string(v.get_ref<const std::string&>());
     case T::array:
       begin_array();
-      for (const auto& e : v) value(e);
+      for (const auto& e : v)
+        value(e);
       return end_array();
     case T::object:
       begin_object();

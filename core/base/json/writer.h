@@ -14,12 +14,12 @@
 
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace zovodevado::json {
 
@@ -28,11 +28,16 @@ enum class Style : std::uint8_t { Compact, Pretty };
 class Writer;
 
 template <class T>
-concept WritableRecord = requires(Writer& w, const T& t) { write(w, t); };
+concept WritableRecord = requires(Writer& w, const T& t) {
+  write(w, t);
+};
 
 class Writer {
  public:
   explicit Writer(Style style = Style::Compact) : style_(style) {}
+  // Writes into `buffer` (emptied first), so a caller that writes often can keep one buffer's
+  // capacity from one use to the next (take() hands it back).
+  Writer(Style style, std::string buffer) : style_(style), out_(std::move(buffer)) { out_.clear(); }
 
   Writer& begin_object();
   Writer& end_object();
@@ -59,15 +64,9 @@ class Writer {
   Writer& value(const char* s) { return string(s); }
   Writer& value(std::nullptr_t) { return null(); }
   template <std::signed_integral I>
-    requires(!std::same_as<I, bool>)
-  Writer& value(I n) {
-    return i64(n);
-  }
+  requires(!std::same_as<I, bool>) Writer& value(I n) { return i64(n); }
   template <std::unsigned_integral I>
-    requires(!std::same_as<I, bool>)
-  Writer& value(I n) {
-    return u64(n);
-  }
+  requires(!std::same_as<I, bool>) Writer& value(I n) { return u64(n); }
   template <std::floating_point F>
   Writer& value(F d) {
     return f64(static_cast<double>(d));
@@ -80,7 +79,8 @@ class Writer {
   template <class T>
   Writer& value(const std::vector<T>& list) {
     begin_array();
-    for (const auto& e : list) value(e);
+    for (const auto& e : list)
+      value(e);
     return end_array();
   }
   template <WritableRecord T>
@@ -109,6 +109,9 @@ class Writer {
   std::string take() { return std::move(out_); }
   // Appends to `out` (the writer's own buffer is used as scratch and left empty).
   void append_to(std::string& out);
+  // Drops the text written so far (capacity kept) while the open containers stay open, so a large
+  // value can be handed on in pieces: write part of it, pass str() on, clear_text(), go on.
+  void clear_text() { out_.clear(); }
 
  private:
   void before_value();
