@@ -85,6 +85,7 @@ struct Config {
   bool split_lines = false;
   bool omit_stop = false;
   bool eof_body = false;
+  bool single_write = false;
 };
 
 template <class T>
@@ -132,6 +133,7 @@ Config read_config() {
   take(j, "split_lines", c.split_lines);
   take(j, "omit_stop", c.omit_stop);
   take(j, "eof_body", c.eof_body);
+  take(j, "single_write", c.single_write);
   return c;
 }
 
@@ -247,9 +249,16 @@ void Server::stream_completion(tcp::socket& sock) {
   head += c.eof_body ? "Connection: close\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n";
   if (!write_all(sock, head)) return;
 
-  auto send = [&](const std::string& bytes) {
+  auto emit = [&](const std::string& bytes) {
     if (c.eof_body) return write_all(sock, bytes);
     return write_all(sock, chunk(bytes));
+  };
+  // With single_write every line is gathered and the whole body leaves in one write.
+  std::string batch;
+  auto send = [&](const std::string& bytes) {
+    if (!c.single_write) return emit(bytes);
+    batch += bytes;
+    return true;
   };
   auto send_line = [&](const json& event) {
     const std::string line = prefix + event.dump() + eol + eol;
@@ -308,6 +317,7 @@ void Server::stream_completion(tcp::socket& sock) {
   if (!c.omit_stop) {
     if (!send_line(json{{"content", ""}, {"stop", true}})) return;
   }
+  if (c.single_write && !emit(batch)) return;
   boost::system::error_code ec;
   if (c.eof_body) {
     sock.shutdown(tcp::socket::shutdown_send, ec);

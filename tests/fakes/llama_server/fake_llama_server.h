@@ -58,11 +58,12 @@ struct FakeLlamaConfig {
   int break_after = -1;
   int exit_after_events = -1;
   int hang_after = -1;
-  bool crlf = false;         // lines end in CR LF
-  bool no_space = false;     // "data:{...}" without the space
-  bool split_lines = false;  // each line leaves in two writes, cut in its middle
-  bool omit_stop = false;    // no final stop event
-  bool eof_body = false;     // the body ends by closing the connection (no chunked coding)
+  bool crlf = false;          // lines end in CR LF
+  bool no_space = false;      // "data:{...}" without the space
+  bool split_lines = false;   // each line leaves in two writes, cut in its middle
+  bool omit_stop = false;     // no final stop event
+  bool eof_body = false;      // the body ends by closing the connection (no chunked coding)
+  bool single_write = false;  // the whole body leaves in one write (events arrive together)
 
   std::string to_json() const;
 };

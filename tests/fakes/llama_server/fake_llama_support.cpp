@@ -35,7 +35,8 @@ std::string FakeLlamaConfig::to_json() const {
          {"no_space", no_space},
          {"split_lines", split_lines},
          {"omit_stop", omit_stop},
-         {"eof_body", eof_body}};
+         {"eof_body", eof_body},
+         {"single_write", single_write}};
   return j.dump(2);
 }
 
