@@ -74,6 +74,7 @@ class ChatSession : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     if (const char* keep = std::getenv("ZV_E2E_SHOTS"); keep != nullptr && *keep != 0) {
       shots_ = fs::path(keep) / info->name();
+      shots_kept_ = true;
     } else {
       shots_ = tmp_ / "shots";
     }
@@ -116,8 +117,10 @@ class ChatSession : public ::testing::Test {
       fake_->stop();
       fake_->wait(20s);
     }
-    for (const auto& path : shots_taken_)
-      std::cout << "screenshot: " << path.string() << "\n";
+    if (shots_kept_) {
+      for (const auto& path : shots_taken_)
+        std::cout << "screenshot: " << path.string() << "\n";
+    }
   }
 
   fs::path data_dir() const { return home_ / ".local/share/zovodevado"; }
@@ -304,6 +307,7 @@ class ChatSession : public ::testing::Test {
   testing::TempDir tmp_;
   fs::path home_;
   fs::path shots_;
+  bool shots_kept_ = false;
   fs::path record_;
   std::string base_url_;
   std::optional<testing::VirtualDisplay> display_;
