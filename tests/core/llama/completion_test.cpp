@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/chat/stream.h"
 #include "core/platform/clock.h"
@@ -66,10 +67,8 @@ class Completion : public RuntimeFixture {
   // Starts the fake cpu build with `c` (fails the test when it does not start).
   LocalRuntime& runtime(const FakeLlamaConfig& c) {
     auto started = start_cpu(c);
-    if (!started || !*started) {
-      ADD_FAILURE() << "the fake runtime did not start";
-      std::abort();
-    }
+    // GoogleTest reports an exception from a test body as that test's failure.
+    if (!started || !*started) throw std::runtime_error("the fake runtime did not start");
     rt_handle_.emplace(std::move(**started));
     return *rt_handle_;
   }
