@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "core/base/paths.h"
 
@@ -233,7 +235,27 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t{4} << 20;
 
 }  // namespace
 
-IoStatus FileSink::write(std::string_view bytes) {
+// The helper thread of write_behind and the one piece waiting for it. The producer hands a piece
+// over only when the slot is free, so at most three buffers exist: the one being filled, the one
+// waiting and the one being written. The waits below have no deadline of their own: they wait
+// for write(2) calls that the caller would otherwise make itself, and a write cannot be
+// abandoned half-way without leaving the file in an unknown state.
+struct FileSink::Behind {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string waiting;       // the next piece to write (or an empty buffer for reuse)
+  bool has_waiting = false;  // `waiting` holds a piece
+  bool busy = false;         // the thread is writing a piece
+  bool stop = false;         // no more pieces come
+  IoStatus error;            // the first failed write
+  std::thread thread;
+};
+
+FileSink::FileSink(int fd) : fd_(fd) {}
+
+FileSink::~FileSink() { (void)finish(); }
+
+IoStatus FileSink::write_now(std::string_view bytes) {
   // Each pass writes up to the next write-back boundary, so it ends after at most
   // bytes.size() / kWritebackStep + 1 passes.
   while (!bytes.empty()) {
@@ -251,6 +273,83 @@ IoStatus FileSink::write(std::string_view bytes) {
     }
   }
   return {};
+}
+
+IoStatus FileSink::write(std::string_view bytes) {
+  if (behind_) {
+    // Keeps the order: everything handed over before is written first.
+    std::unique_lock lock(behind_->mu);
+    behind_->cv.wait(lock, [&] { return !behind_->has_waiting && !behind_->busy; });
+    if (!behind_->error) return behind_->error;
+  }
+  return write_now(bytes);
+}
+
+IoStatus FileSink::write_behind(std::string& piece) {
+  // A small file is not worth a thread: small pieces are written at once until a big one comes.
+  constexpr std::size_t kWorthAThread = 64 * 1024;
+  if (!behind_ && piece.size() < kWorthAThread) {
+    IoStatus st = write_now(piece);
+    piece.clear();
+    return st;
+  }
+  if (!behind_) {
+    auto b = std::make_unique<Behind>();
+    Behind* raw = b.get();
+    try {
+      b->thread = std::thread([this, raw] {
+        std::string current;
+        // Ends once `stop` is set and no piece is waiting.
+        while (true) {
+          std::unique_lock lock(raw->mu);
+          raw->cv.wait(lock, [raw] { return raw->has_waiting || raw->stop; });
+          if (!raw->has_waiting) return;
+          current.clear();
+          current.swap(raw->waiting);
+          raw->has_waiting = false;
+          raw->busy = true;
+          const bool failed = !raw->error;
+          lock.unlock();
+          raw->cv.notify_all();
+          // After a failure the rest is dropped: the write as a whole has failed.
+          IoStatus st = failed ? IoStatus{} : write_now(current);
+          lock.lock();
+          if (!st && raw->error) raw->error = st;
+          raw->busy = false;
+          lock.unlock();
+          raw->cv.notify_all();
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: write in the caller's thread.
+      IoStatus st = write_now(piece);
+      piece.clear();
+      return st;
+    }
+    behind_ = std::move(b);
+  }
+  std::unique_lock lock(behind_->mu);
+  behind_->cv.wait(lock, [&] { return !behind_->has_waiting; });
+  if (!behind_->error) return behind_->error;
+  behind_->waiting.swap(piece);
+  behind_->has_waiting = true;
+  lock.unlock();
+  behind_->cv.notify_all();
+  piece.clear();
+  return {};
+}
+
+IoStatus FileSink::finish() {
+  if (!behind_) return {};
+  {
+    std::lock_guard lock(behind_->mu);
+    behind_->stop = true;
+  }
+  behind_->cv.notify_all();
+  if (behind_->thread.joinable()) behind_->thread.join();
+  IoStatus st = behind_->error;
+  behind_.reset();
+  return st;
 }
 
 IoStatus write_file_atomic(const fs::path& target, std::string_view bytes,
@@ -291,8 +390,14 @@ IoStatus write_file_atomic_streamed(const fs::path& target,
   // An older temporary file keeps its mode through O_TRUNC, and the umask trims a new one:
   // an explicit mode is set explicitly.
   if (options.mode && ::fchmod(fd.get(), mode) != 0) return fail(last_error());
-  FileSink sink(fd.get());
-  if (auto st = produce(sink); !st) return fail(st.error());
+  {
+    FileSink sink(fd.get());
+    IoStatus st = produce(sink);
+    // Every handed-over piece is in the file (or failed) before it is synced.
+    IoStatus rest = sink.finish();
+    if (!st) return fail(st.error());
+    if (!rest) return fail(rest.error());
+  }
   if (::fsync(fd.get()) != 0) return fail(last_error());
   if (!fd.close()) {
     std::error_code ec = last_error();

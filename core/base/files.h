@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,22 +62,36 @@ class FileSink {
  public:
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
+  ~FileSink();
 
   // Appends the bytes to the temporary file; an error is the system's write error.
   [[nodiscard]] IoStatus write(std::string_view bytes);
-  // How many bytes were written so far.
-  std::uint64_t size() const { return written_; }
+  // Hands a whole piece over to be appended by a helper thread while the caller makes the next
+  // one; `piece` comes back empty (an earlier piece's buffer, capacity kept, for reuse). Pieces
+  // land in the file in the order given, after anything written before. The first failed write
+  // is answered by this call or a later one, and always by the end of the write, so the target is
+  // never replaced by a short file. Small pieces (below 64 KiB) are written at once until a big
+  // one comes, and so is every piece where no thread can be started.
+  [[nodiscard]] IoStatus write_behind(std::string& piece);
 
  private:
   friend IoStatus write_file_atomic_streamed(const std::filesystem::path&,
                                              const std::function<IoStatus(FileSink&)>&,
                                              const AtomicWriteOptions&);
-  explicit FileSink(int fd) : fd_(fd) {}
+  struct Behind;
+
+  explicit FileSink(int fd);
+  IoStatus write_now(std::string_view bytes);
+  // Waits until every handed-over piece is written, stops the helper thread and answers the
+  // first write error.
+  IoStatus finish();
 
   int fd_;
   std::uint64_t written_ = 0;
   // Bytes below this offset were already handed to the kernel's write-back.
   std::uint64_t started_ = 0;
+  // The helper thread of write_behind, started by its first call.
+  std::unique_ptr<Behind> behind_;
 };
 
 // The atomic write of write_file_atomic with the bytes coming from `produce`, which writes them

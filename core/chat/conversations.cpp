@@ -1,6 +1,8 @@
 #include "core/chat/conversations.h"
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <system_error>
 #include <utility>
 
@@ -219,8 +221,57 @@ json::Read<std::vector<Conversation>> parse_conversations(std::string_view text)
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+namespace {
+
+// format_timestamp into a buffer on the stack: a save writes one timestamp per message, and the
+// text is longer than a std::string holds without a heap allocation. Answers the length.
+std::size_t format_timestamp_into(std::array<char, 32>& buf, Timestamp t) {
+  using namespace std::chrono;
+  const auto day_point = floor<days>(t);
+  const year_month_day ymd{day_point};
+  const std::int64_t in_day = (t - day_point).count();
+  const std::int64_t secs = in_day / 1'000'000'000;
+  const std::int64_t ns = in_day % 1'000'000'000;
+  char* d = buf.data();
+  auto put = [&d](std::int64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      d[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    d += width;
+  };
+  put(static_cast<int>(ymd.year()), 4);
+  *d++ = '-';
+  put(static_cast<unsigned>(ymd.month()), 2);
+  *d++ = '-';
+  put(static_cast<unsigned>(ymd.day()), 2);
+  *d++ = 'T';
+  put(secs / 3600, 2);
+  *d++ = ':';
+  put(secs / 60 % 60, 2);
+  *d++ = ':';
+  put(secs % 60, 2);
+  // The fewest of 0, 3, 6 or 9 fraction digits that keep the value.
+  if (ns != 0) {
+    *d++ = '.';
+    if (ns % 1'000'000 == 0) {
+      put(ns / 1'000'000, 3);
+    } else if (ns % 1'000 == 0) {
+      put(ns / 1'000, 6);
+    } else {
+      put(ns, 9);
+    }
+  }
+  *d++ = 'Z';
+  return static_cast<std::size_t>(d - buf.data());
+}
+
+}  // namespace
+
 void write_timestamp(json::Writer& w, std::string_view key, const Timestamp& t) {
-  w.key(key).string(format_timestamp(t));
+  std::array<char, 32> buf;
+  const std::size_t n = format_timestamp_into(buf, t);
+  w.key(key).string(std::string_view(buf.data(), n));
 }
 void write(json::Writer& w, MessageRole v) {
   w.string(role_name(v));
@@ -281,8 +332,9 @@ namespace {
 // writer's buffer stays small and warm instead of growing to the size of the file.
 constexpr std::size_t FILE_PIECE = 256 * 1024;
 
-// Writes the pretty file text with `w`, handing it to `hand_on` piece by piece; stops at the first
-// piece that `hand_on` refuses and answers its error.
+// Writes the pretty file text with `w`, handing the writer to `hand_on` whenever it holds a
+// piece (which takes the text out of it); stops at the first piece that `hand_on` refuses and
+// answers its error.
 template <class HandOn>
 base::IoStatus write_file_text(json::Writer& w, const std::vector<Conversation>& conversations,
                                HandOn&& hand_on) {
@@ -290,15 +342,11 @@ base::IoStatus write_file_text(json::Writer& w, const std::vector<Conversation>&
   for (const auto& c : conversations) {
     write(w, c);
     if (w.str().size() >= FILE_PIECE) {
-      base::IoStatus st = hand_on(std::string_view(w.str()));
-      w.clear_text();
-      if (!st) return st;
+      if (base::IoStatus st = hand_on(w); !st) return st;
     }
   }
   w.end_array();
-  base::IoStatus st = hand_on(std::string_view(w.str()));
-  w.clear_text();
-  return st;
+  return hand_on(w);
 }
 
 }  // namespace
@@ -306,8 +354,8 @@ base::IoStatus write_file_text(json::Writer& w, const std::vector<Conversation>&
 void append_conversations_file_text(std::string& out,
                                     const std::vector<Conversation>& conversations) {
   json::Writer w(json::Style::Pretty);
-  (void)write_file_text(w, conversations, [&out](std::string_view piece) -> base::IoStatus {
-    out.append(piece);
+  (void)write_file_text(w, conversations, [&out](json::Writer& full) -> base::IoStatus {
+    full.append_to(out);
     return {};
   });
 }
@@ -355,13 +403,17 @@ base::IoStatus save_conversations(ConversationStore& store) {
     base::keep_aside(store.path);
     store.keep_aside_before_save = false;
   }
-  // The text goes straight from the writer's buffer into the temporary file, piece by piece: the
-  // whole file is never held in memory, and the disk starts writing while the rest is still being
-  // made. Serialising cannot fail, so only the file's own errors end the save.
+  // The text goes from the writer's buffer into the temporary file piece by piece, written by
+  // the sink's helper thread while the next piece is made: the whole file is never held in
+  // memory, and the disk starts writing while the rest is still being made. Serialising cannot
+  // fail, so only the file's own errors end the save.
   json::Writer w(json::Style::Pretty, std::move(store.save_buffer));
+  std::string spare;
   auto written = base::write_file_atomic_streamed(store.path, [&](base::FileSink& sink) {
-    return write_file_text(w, store.conversations,
-                           [&sink](std::string_view piece) { return sink.write(piece); });
+    return write_file_text(w, store.conversations, [&](json::Writer& full) {
+      full.swap_text(spare);
+      return sink.write_behind(spare);
+    });
   });
   store.save_buffer = w.take();
   store.save_buffer.clear();

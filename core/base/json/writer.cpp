@@ -63,41 +63,63 @@ bool block_needs_escape(std::uint64_t w) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const char* const p = s.data();
-  const std::size_t size = s.size();
-  std::size_t run = 0;  // start of the pending run of plain bytes
-  std::size_t i = 0;
-  // Each pass moves on by a block of eight bytes (or the tail).
-  while (i < size) {
-    if (size - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (!block_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const std::size_t block_end = std::min(size, i + 8);
-    for (; i < block_end; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      const std::uint8_t cls = kEscapeClass[c];
-      if (cls == 0) continue;
-      out.append(p + run, i - run);
-      run = i + 1;
-      if (cls == 1) {
-        const char esc[2] = {'\\', short_escape(c)};
-        out.append(esc, 2);
-      } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
+namespace {
+
+// Writes one byte of a JSON text's content at `d`, escaped where needed; answers the new end.
+char* put_text_byte(char* d, unsigned char c) {
+  switch (kEscapeClass[c]) {
+    case 0:
+      *d++ = static_cast<char>(c);
+      return d;
+    case 1:
+      *d++ = '\\';
+      *d++ = short_escape(c);
+      return d;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      std::memcpy(d, esc, 6);
+      return d + 6;
     }
   }
-  out.append(p + run, size - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  // The text is escaped straight into `out` in segments: each segment makes room for its worst
+  // case (every byte a six-byte escape) and keeps only what it wrote, so a long text never asks
+  // for six times its size at once.
+  constexpr std::size_t kSegment = 4096;
+  out.push_back('"');
+  const char* p = s.data();
+  std::size_t left = s.size();
+  // Each pass takes one segment.
+  while (left > 0) {
+    const std::size_t seg = std::min(left, kSegment);
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + seg * 6, [&](char* buf, std::size_t) {
+      char* d = buf + old;
+      std::size_t i = 0;
+      while (i + 8 <= seg) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (!block_needs_escape(w)) {
+          std::memcpy(d, &w, 8);
+          d += 8;
+          i += 8;
+          continue;
+        }
+        for (const std::size_t block_end = i + 8; i < block_end; ++i) {
+          d = put_text_byte(d, static_cast<unsigned char>(p[i]));
+        }
+      }
+      for (; i < seg; ++i) d = put_text_byte(d, static_cast<unsigned char>(p[i]));
+      return static_cast<std::size_t>(d - buf);
+    });
+    p += seg;
+    left -= seg;
+  }
   out.push_back('"');
 }
 
@@ -194,7 +216,45 @@ void Writer::before_value() {
   if (style_ == Style::Pretty) newline_indent(has_element_.size());
 }
 
+namespace {
+
+bool is_plain_text(std::string_view s) {
+  for (char c : s) {
+    if (kEscapeClass[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Writer& Writer::key(std::string_view k) {
+  // The usual key (short, nothing to escape, not deeply nested) is laid out with its separator
+  // and indentation on the stack and appended once.
+  constexpr std::size_t kMaxKey = 48;
+  constexpr std::size_t kMaxDepth = 32;
+  const std::size_t depth = has_element_.size();
+  if (k.size() <= kMaxKey && depth <= kMaxDepth && is_plain_text(k)) {
+    char buf[2 + 2 * kMaxDepth + kMaxKey + 4];
+    char* d = buf;
+    if (depth > 0) {
+      if (has_element_.back()) *d++ = ',';
+      has_element_.back() = true;
+      if (style_ == Style::Pretty) {
+        *d++ = '\n';
+        std::memset(d, ' ', depth * 2);
+        d += depth * 2;
+      }
+    }
+    *d++ = '"';
+    std::memcpy(d, k.data(), k.size());
+    d += k.size();
+    *d++ = '"';
+    *d++ = ':';
+    if (style_ == Style::Pretty) *d++ = ' ';
+    out_.append(buf, static_cast<std::size_t>(d - buf));
+    after_key_ = true;
+    return *this;
+  }
   if (!has_element_.empty()) {
     if (has_element_.back()) out_.push_back(',');
     has_element_.back() = true;

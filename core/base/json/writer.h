@@ -112,6 +112,10 @@ class Writer {
   // Drops the text written so far (capacity kept) while the open containers stay open, so a large
   // value can be handed on in pieces: write part of it, pass str() on, clear_text(), go on.
   void clear_text() { out_.clear(); }
+  // Swaps the text written so far with `buffer` (the open containers stay open): a way to hand a
+  // piece on without copying it. The writer goes on after whatever `buffer` held, so pass an
+  // empty one.
+  void swap_text(std::string& buffer) { out_.swap(buffer); }
 
  private:
   void before_value();
