@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +133,104 @@ TEST(WriteFileAtomic, ConcurrentWritersOfOneTarget) {
   std::string got = read_file(target);
   EXPECT_TRUE(got == a || got == b);
   EXPECT_FALSE(file_exists(tmp / "f.json.tmp"));
+}
+
+// Text whose bytes tell their offsets apart, so a piece written twice, dropped or out of order
+// shows as a difference.
+std::string numbered_text(std::size_t size, std::size_t seed) {
+  std::string out;
+  out.reserve(size + 16);
+  for (std::size_t i = 0; out.size() < size; ++i) out += std::to_string(seed * 1'000'003 + i) + ",";
+  out.resize(size);
+  return out;
+}
+
+TEST(WriteFileAtomicStreamed, PiecesLandInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // each piece's size
+    std::vector<bool> behind;        // handed over (true) or written at once (false)
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"one small piece", {10}, {true}},
+      {"small pieces only", {100, 0, 5000}, {true, true, false}},
+      {"big pieces behind", {300'000, 300'000, 1}, {true, true, true}},
+      {"small before big", {10, 70'000, 20}, {true, true, true}},
+      // A plain write after handed-over pieces waits for them.
+      {"mixed", {200'000, 7, 200'000, 9'000'000, 65'536}, {true, false, true, false, true}},
+      // Crosses several write-back steps in one piece and over many.
+      {"large", {5'000'000, 3'000'000, 4'194'304}, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path target = tmp / "store.json";
+    write_file(target, "old");
+    std::string expected;
+    auto st = write_file_atomic_streamed(target, [&](FileSink& sink) -> IoStatus {
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        std::string piece = numbered_text(c.sizes[i], i);
+        expected += piece;
+        if (c.behind[i]) {
+          if (auto r = sink.write_behind(piece); !r) return r;
+          if (!piece.empty()) return unexpected(std::make_error_code(std::errc::invalid_argument));
+        } else if (auto r = sink.write(piece); !r) {
+          return r;
+        }
+      }
+      return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(read_file(target), expected);
+    EXPECT_FALSE(file_exists(tmp / "store.json.tmp"));
+  }
+}
+
+TEST(WriteFileAtomicStreamed, ProducerErrorLeavesTargetUnchanged) {
+  TempDir tmp;
+  const fs::path target = tmp / "store.json";
+  write_file(target, "old");
+  const auto refused = std::make_error_code(std::errc::no_space_on_device);
+  auto st = write_file_atomic_streamed(target, [&](FileSink& sink) -> IoStatus {
+    std::string piece(1'000'000, 'x');
+    if (auto r = sink.write_behind(piece); !r) return r;
+    return unexpected(refused);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), refused);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_FALSE(file_exists(tmp / "store.json.tmp"));
+}
+
+// A write that fails in the helper thread (here: the file size limit) fails the whole write, even
+// when the producer never sees the error itself.
+TEST(WriteFileAtomicStreamed, FailedBackgroundWriteFailsTheWrite) {
+  TempDir tmp;
+  const fs::path target = tmp / "store.json";
+  write_file(target, "old");
+  int rc = testing::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 1'500'000;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    for (int ignore_errors = 0; ignore_errors < 2; ++ignore_errors) {
+      auto st = write_file_atomic_streamed(target, [&](FileSink& sink) -> IoStatus {
+        for (int i = 0; i < 4; ++i) {
+          std::string piece(1'000'000, 'x');
+          auto r = sink.write_behind(piece);
+          if (!r && ignore_errors == 0) return r;
+        }
+        return {};
+      });
+      if (st) return 1 + ignore_errors;
+      if (st.error() != std::errc::file_too_large) return 3;
+      if (read_file(target) != "old") return 4;
+      if (file_exists(tmp / "store.json.tmp")) return 5;
+    }
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ReadWholeFile, ContentAndErrors) {

@@ -1,7 +1,11 @@
 #include "core/chat/conversations.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -157,6 +161,42 @@ TEST(Timestamps, ReadAnyOffsetWriteUtc) {
       EXPECT_EQ(format_timestamp(*t), c.out) << c.in;
       EXPECT_EQ(parse_timestamp(format_timestamp(*t)), t) << c.in;
     }
+  }
+}
+
+// Records write their timestamps through their own formatter: it must give format_timestamp's
+// text for every instant, at the ends of the range, around leap days and before 1970, with every
+// fraction width.
+TEST(Timestamps, RecordsWriteTheSameTextAsFormatTimestamp) {
+  std::vector<Timestamp> instants;
+  for (std::string_view text :
+       {"1678-01-01T00:00:00Z", "1969-12-31T23:59:59.999999999Z", "1970-01-01T00:00:00Z",
+        "2000-02-29T12:00:00.5Z", "2024-02-29T23:59:59.000001Z", "2100-03-01T00:00:00.010Z",
+        "2261-12-31T23:59:59.123456789Z", "2026-03-05T10:11:12.120Z", "2026-03-05T10:11:12.100100Z"}) {
+    instants.push_back(at(text));
+  }
+  // Instants spread over the whole range with every kind of fraction.
+  std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+  for (int i = 0; i < 2000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    // About 285 years either side of 1970 (the conversion wraps modulo 2^64).
+    const auto ns =
+        static_cast<std::int64_t>(x % 18'000'000'000'000'000'000ULL - 9'000'000'000'000'000'000ULL);
+    std::int64_t rounded = ns;
+    if (i % 4 == 1) rounded -= ns % 1'000'000'000;
+    if (i % 4 == 2) rounded -= ns % 1'000'000;
+    if (i % 4 == 3) rounded -= ns % 1'000;
+    instants.push_back(Timestamp{std::chrono::nanoseconds{rounded}});
+  }
+  for (Timestamp t : instants) {
+    Message m;
+    m.id = "m";
+    m.created_at = t;
+    const std::string expected = R"("createdAt":")" + format_timestamp(t) + "\"";
+    ASSERT_NE(json::to_compact(m).find(expected), std::string::npos)
+        << json::to_compact(m) << " / " << expected;
   }
 }
 
@@ -381,6 +421,71 @@ TEST(ConversationStore, FailedSaveKeepsFileAndMemory) {
   EXPECT_FALSE(save_conversations(store));
   EXPECT_EQ(read_file(path), before);
   EXPECT_EQ(store.conversations.size(), 2u);
+}
+
+// A store of many pieces goes to the file piece by piece through a helper thread: the file holds
+// exactly the one text, save after save (the kept buffer starts empty each time).
+std::vector<Conversation> large_store() {
+  std::vector<Conversation> out = full_store();
+  for (int c = 0; c < 60; ++c) {
+    Conversation conv = out[0];
+    conv.id = "conversation-" + std::to_string(c);
+    for (int m = 0; m < 40; ++m) {
+      Message msg = out[0].messages[m % 3];
+      msg.id = "message-" + std::to_string(c) + "-" + std::to_string(m);
+      msg.content = std::string(static_cast<std::size_t>(50 + (c * 37 + m * 11) % 400), 'x') +
+                    "\"escaped\"\n";
+      conv.messages.push_back(std::move(msg));
+    }
+    out.push_back(std::move(conv));
+  }
+  return out;
+}
+
+TEST(ConversationStore, LargeStoreSavesTheOneText) {
+  TempDir dir;
+  const auto path = dir / "conversations.json";
+  ConversationStore store = load_conversations(path);
+  store.conversations = large_store();
+  const std::string expected = conversations_file_text(store.conversations);
+  ASSERT_GT(expected.size(), 1'000'000u);
+  ASSERT_TRUE(save_conversations(store));
+  EXPECT_EQ(read_file(path), expected);
+  EXPECT_TRUE(store.save_buffer.empty());
+  // A second save after a change, and a smaller one after that.
+  store.conversations[5].title = "changed";
+  ASSERT_TRUE(save_conversations(store));
+  EXPECT_EQ(read_file(path), conversations_file_text(store.conversations));
+  store.conversations.resize(2);
+  ASSERT_TRUE(save_conversations(store));
+  EXPECT_EQ(read_file(path), conversations_file_text(store.conversations));
+  EXPECT_FALSE(file_exists(dir / "conversations.json.tmp"));
+  EXPECT_EQ(load_conversations(path).conversations, store.conversations);
+}
+
+// A write that fails half-way through a large save (here: the file size limit) fails the save and
+// leaves the previous file as it was.
+TEST(ConversationStore, SaveFailingHalfWayKeepsTheOldFile) {
+  TempDir dir;
+  const auto path = dir / "conversations.json";
+  int rc = zovodevado::testing::run_in_child([&] {
+    ConversationStore store = load_conversations(path);
+    store.conversations = full_store();
+    if (!save_conversations(store)) return 1;
+    const std::string before = read_file(path);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    lim.rlim_cur = lim.rlim_max = 600'000;
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 2;
+    store.conversations = large_store();
+    auto st = save_conversations(store);
+    if (st) return 3;
+    if (st.error() != std::errc::file_too_large) return 4;
+    if (read_file(path) != before) return 5;
+    if (file_exists(dir / "conversations.json.tmp")) return 6;
+    return store.conversations.size() == large_store().size() ? 0 : 7;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 TEST(ConversationRecords, FreshRecords) {
