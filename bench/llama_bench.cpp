@@ -149,8 +149,8 @@ void BM_CurlStream(benchmark::State& state) {
   state.counters["tokens_per_s"] = rate;
 }
 
-// The completion reader alone: every shown text is taken (a copy, as the chat turn's flush
-// takes it) and dropped, so the figure is the reader's own ceiling without building events.
+// The completion reader alone: every shown text is looked at (its size taken) and dropped, so the
+// figure is the reader's own ceiling without building events.
 void BM_CompletionReaderAlone(benchmark::State& state) {
   Stand& s = stand();
   double rate = 0;
@@ -160,7 +160,7 @@ void BM_CompletionReaderAlone(benchmark::State& state) {
     std::int64_t last_event = 0;
     std::size_t events = 0;
     std::size_t bytes = 0;
-    llama::ShownText shown = [&](std::string visible) {
+    llama::ShownText shown = [&](std::string_view visible) {
       bytes += visible.size();
       ++events;
       last_event = now_ns();
@@ -191,7 +191,10 @@ class TimingSink final : public shell::EventSink {
     if (name != "chat-stream") return {};
     const std::int64_t t = now_ns();
     std::lock_guard lock(mu_);
-    if (payload.find("\"done\":true") != std::string::npos) {
+    // "done" follows the text, so it is looked for from the end: scanning the whole text of
+    // every chunk would time this sink rather than the turn.
+    const std::size_t done = payload.rfind("\"done\":");
+    if (done != std::string::npos && payload.compare(done + 7, 4, "true") == 0) {
       finished_ = true;
       return {};
     }

@@ -254,7 +254,7 @@ platform::Task<Result<std::string>> stream_completion(LocalRuntime& runtime, std
         const std::string& piece = content->get_ref<const std::string&>();
         ++pieces;
         std::string_view visible = filter.push(piece);
-        if (!piece.empty() && shown) shown(std::string(visible));
+        if (!piece.empty() && shown) shown(visible);
       }
       auto stop_member = event.find("stop");
       if (stop_member != event.end() && stop_member->is_boolean() && stop_member->get<bool>()) {
@@ -266,7 +266,7 @@ platform::Task<Result<std::string>> stream_completion(LocalRuntime& runtime, std
       if (std::optional<std::string> cut = chat::trim_repeated_tail(filter.raw());
           cut && cut->size() < filter.raw().size()) {
         std::string_view visible = filter.reset(std::move(*cut));
-        if (shown) shown(std::string(visible));
+        if (shown) shown(visible);
         break;
       }
     }

@@ -38,8 +38,9 @@ bool is_valid_media_marker(std::string_view marker);
 platform::Task<Result<std::string>> fetch_media_marker(LocalRuntime& runtime);
 
 // Receives the visible text of the reply so far after every non-empty content piece (and once
-// more when the repetition guard cuts the reply). Called on the streaming task.
-using ShownText = std::function<void(std::string visible)>;
+// more when the repetition guard cuts the reply). Called on the streaming task; the view is valid
+// only during the call.
+using ShownText = std::function<void(std::string_view visible)>;
 
 // Posts one completion and reads the streamed reply; the result is strip_template_markers of the
 // raw reply. A stop (the receiver's value true, or its sender gone while reading) ends it with the

@@ -94,9 +94,9 @@ class Completion : public RuntimeFixture {
     }
   };
   ShownText recorder(const std::shared_ptr<Shown>& s) {
-    return [s](std::string v) {
+    return [s](std::string_view v) {
       std::lock_guard lock(s->mu);
-      s->texts.push_back(std::move(v));
+      s->texts.emplace_back(v);
     };
   }
 
@@ -460,7 +460,7 @@ TEST_F(Completion, ManyPiecesArriveWhole) {
   std::size_t calls = 0;
   std::size_t last = 0;
   bool growing = true;
-  ShownText count = [&](std::string v) {
+  ShownText count = [&](std::string_view v) {
     ++calls;
     growing = growing && v.size() >= last;
     last = v.size();
