@@ -160,8 +160,8 @@ platform::Task<Result<std::string>> stream_local_chat(AppState& state, const Rou
     body = llama::completion_request_json(prompt);
   }
 
-  llama::ShownText shown = [&progress](std::string visible) {
-    flush_stream_text(progress, std::move(visible));
+  llama::ShownText shown = [&progress](std::string_view visible) {
+    flush_stream_text(progress, visible);
   };
   Result<std::string> reply =
       co_await llama::stream_completion(runtime, std::move(body), in.stop, std::move(shown));
