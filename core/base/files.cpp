@@ -253,7 +253,9 @@ struct FileSink::Behind {
 
 FileSink::FileSink(int fd) : fd_(fd) {}
 
-FileSink::~FileSink() { (void)finish(); }
+FileSink::~FileSink() {
+  (void)finish();
+}
 
 IoStatus FileSink::write_now(std::string_view bytes) {
   // Each pass writes up to the next write-back boundary, so it ends after at most

@@ -88,18 +88,21 @@ char* put_text_byte(char* d, unsigned char c) {
 
 void append_string(std::string& out, std::string_view s) {
   // The text is escaped straight into `out` in segments: each segment makes room for its worst
-  // case (every byte a six-byte escape) and keeps only what it wrote, so a long text never asks
-  // for six times its size at once.
+  // case (every byte a six-byte escape, plus the quotes) and keeps only what it wrote, so a long
+  // text never asks for six times its size at once. The first segment opens the quotes, the last
+  // one closes them.
   constexpr std::size_t kSegment = 4096;
-  out.push_back('"');
   const char* p = s.data();
   std::size_t left = s.size();
-  // Each pass takes one segment.
-  while (left > 0) {
+  bool first = true;
+  // Each pass takes one segment; an empty text takes one pass with nothing in it.
+  do {
     const std::size_t seg = std::min(left, kSegment);
+    const bool last = seg == left;
     const std::size_t old = out.size();
-    out.resize_and_overwrite(old + seg * 6, [&](char* buf, std::size_t) {
+    out.resize_and_overwrite(old + seg * 6 + 2, [&](char* buf, std::size_t) {
       char* d = buf + old;
+      if (first) *d++ = '"';
       std::size_t i = 0;
       while (i + 8 <= seg) {
         std::uint64_t w;
@@ -114,13 +117,15 @@ void append_string(std::string& out, std::string_view s) {
           d = put_text_byte(d, static_cast<unsigned char>(p[i]));
         }
       }
-      for (; i < seg; ++i) d = put_text_byte(d, static_cast<unsigned char>(p[i]));
+      for (; i < seg; ++i)
+        d = put_text_byte(d, static_cast<unsigned char>(p[i]));
+      if (last) *d++ = '"';
       return static_cast<std::size_t>(d - buf);
     });
+    first = false;
     p += seg;
     left -= seg;
-  }
-  out.push_back('"');
+  } while (left > 0);
 }
 
 void append_double(std::string& out, double d) {
@@ -229,29 +234,38 @@ bool is_plain_text(std::string_view s) {
 
 Writer& Writer::key(std::string_view k) {
   // The usual key (short, nothing to escape, not deeply nested) is laid out with its separator
-  // and indentation on the stack and appended once.
+  // and indentation straight in the buffer, in one step.
   constexpr std::size_t kMaxKey = 48;
   constexpr std::size_t kMaxDepth = 32;
+  static constexpr auto kSpaces = [] {
+    std::array<char, 2 * kMaxDepth> t{};
+    for (char& c : t)
+      c = ' ';
+    return t;
+  }();
   const std::size_t depth = has_element_.size();
   if (k.size() <= kMaxKey && depth <= kMaxDepth && is_plain_text(k)) {
-    char buf[2 + 2 * kMaxDepth + kMaxKey + 4];
-    char* d = buf;
-    if (depth > 0) {
-      if (has_element_.back()) *d++ = ',';
-      has_element_.back() = true;
-      if (style_ == Style::Pretty) {
-        *d++ = '\n';
-        std::memset(d, ' ', depth * 2);
-        d += depth * 2;
+    const std::size_t old = out_.size();
+    out_.resize_and_overwrite(old + 2 + kSpaces.size() + kMaxKey + 4, [&](char* buf, std::size_t) {
+      char* d = buf + old;
+      if (depth > 0) {
+        if (has_element_.back()) *d++ = ',';
+        has_element_.back() = true;
+        if (style_ == Style::Pretty) {
+          *d++ = '\n';
+          // All the spaces are copied (a fixed size is quick); only the depth's share is kept.
+          std::memcpy(d, kSpaces.data(), kSpaces.size());
+          d += depth * 2;
+        }
       }
-    }
-    *d++ = '"';
-    std::memcpy(d, k.data(), k.size());
-    d += k.size();
-    *d++ = '"';
-    *d++ = ':';
-    if (style_ == Style::Pretty) *d++ = ' ';
-    out_.append(buf, static_cast<std::size_t>(d - buf));
+      *d++ = '"';
+      std::memcpy(d, k.data(), k.size());
+      d += k.size();
+      *d++ = '"';
+      *d++ = ':';
+      if (style_ == Style::Pretty) *d++ = ' ';
+      return static_cast<std::size_t>(d - buf);
+    });
     after_key_ = true;
     return *this;
   }
