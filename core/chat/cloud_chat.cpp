@@ -57,24 +57,10 @@ std::string cloud_chat_body(std::span<const ChatTurn> turns) {
 std::optional<CloudUpdate> parse_cloud_chunk(CloudReplyStream& stream, std::string_view bytes) {
   // The filter follows `raw`; a stream whose raw text was set from outside starts over from it.
   if (stream.filter.raw().size() != stream.raw.size()) stream.filter.reset(stream.raw);
-  for (const std::string& payload : sse_data_lines(stream.lines, bytes)) {
-    const std::string_view trimmed = trim_white(payload);
-    if (trimmed == "[DONE]") {
-      stream.done = true;
-      continue;
-    }
-    std::optional<ChatChunkFields> fields = read_chat_chunk(trimmed);
-    if (!fields) continue;
-    if (fields->error) {
-      stream.error = true;
-      continue;
-    }
-    if (fields->content && !fields->content->empty()) {
-      stream.raw.append(*fields->content);
-      stream.filter.push(*fields->content);
-    }
-    if (fields->reasoning_length.value_or(0) > 0) stream.reasoning_seen = true;
-  }
+  feed_chat_chunk(stream.lines, stream.raw, stream.filter, stream.done, stream.error, bytes,
+                  [&stream](const ChatChunkFields& fields) {
+                    if (fields.reasoning_length.value_or(0) > 0) stream.reasoning_seen = true;
+                  });
   const std::string_view visible = stream.filter.visible();
   if (!visible.empty()) {
     if (visible == stream.last_shown) return std::nullopt;

@@ -198,30 +198,40 @@ std::optional<ChatChunkFields> read_chat_chunk(std::string_view payload) {
   return fields;
 }
 
+void feed_chat_chunk(SseLineBuffer& lines, std::string& raw, VisibleTextFilter& filter, bool& done,
+                     bool& error, std::string_view bytes,
+                     const std::function<void(const ChatChunkFields&)>& more) {
+  for (const std::string& payload : sse_data_lines(lines, bytes)) {
+    const std::string_view trimmed = trim_white(payload);
+    if (trimmed == "[DONE]") {
+      done = true;
+      continue;
+    }
+    std::optional<ChatChunkFields> fields = read_chat_chunk(trimmed);
+    if (!fields) continue;
+    if (fields->error) {
+      error = true;
+      continue;
+    }
+    if (fields->content && !fields->content->empty()) {
+      raw.append(*fields->content);
+      filter.push(*fields->content);
+    }
+    if (more) more(*fields);
+  }
+}
+
 std::optional<std::string> parse_server_chat_chunk(ServerReplyStream& stream,
                                                    std::string_view bytes) {
   // The filter follows `raw`; a stream whose raw text was set from outside starts over from it.
   if (stream.filter.raw().size() != stream.raw.size()) {
     stream.shown.assign(stream.filter.reset(stream.raw));
   }
-  for (const std::string& payload : sse_data_lines(stream.lines, bytes)) {
-    const std::string_view trimmed = trim_white(payload);
-    if (trimmed == "[DONE]") {
-      stream.done = true;
-      continue;
-    }
-    std::optional<ChatChunkFields> fields = read_chat_chunk(trimmed);
-    if (!fields) continue;
-    if (fields->error) {
-      stream.error = true;
-      continue;
-    }
-    if (fields->content && !fields->content->empty()) {
-      stream.raw.append(*fields->content);
-      stream.filter.push(*fields->content);
-    }
-    if (fields->completion_tokens) stream.completion_tokens = fields->completion_tokens;
-  }
+  feed_chat_chunk(stream.lines, stream.raw, stream.filter, stream.done, stream.error, bytes,
+                  [&stream](const ChatChunkFields& fields) {
+                    if (fields.completion_tokens)
+                      stream.completion_tokens = fields.completion_tokens;
+                  });
   const std::string_view visible = stream.filter.visible();
   if (visible == stream.shown) return std::nullopt;
   stream.shown.assign(visible);

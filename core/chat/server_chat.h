@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,5 +63,13 @@ struct ChatChunkFields {
 // Reads one trimmed "data:" payload; nothing when it is not valid JSON. A valid payload that is
 // not an object gives empty fields.
 std::optional<ChatChunkFields> read_chat_chunk(std::string_view payload);
+
+// The part of one received chunk that both readers share: each complete payload is read, "[DONE]"
+// sets `done`, a payload with an error sets `error` and is skipped, a non-empty content is
+// appended to `raw` and pushed through `filter`; `more` then sees the fields of every payload
+// without an error (for what only one reader reads).
+void feed_chat_chunk(SseLineBuffer& lines, std::string& raw, VisibleTextFilter& filter, bool& done,
+                     bool& error, std::string_view bytes,
+                     const std::function<void(const ChatChunkFields&)>& more);
 
 }  // namespace zovodevado::chat
