@@ -125,8 +125,12 @@ TEST(ChatStreamPayload, LongRandomGrowthAndCutsMatchTheGeneralWriter) {
   std::vector<Step> steps;
   std::string text;
   for (int i = 0; i < 400; ++i) {
-    if (next(10) == 0 && !text.empty()) {
+    const std::uint32_t roll = next(10);
+    if (roll == 0 && !text.empty()) {
       text.resize(next(static_cast<std::uint32_t>(text.size())));
+    } else if (roll == 1 && !text.empty()) {
+      // Same length, one byte changed: a text that does not extend the one before.
+      text[next(static_cast<std::uint32_t>(text.size()))] ^= 0x21;
     } else {
       const std::uint32_t count = next(4);
       for (std::uint32_t k = 0; k < count; ++k) text += pieces[next(pieces.size())];
