@@ -1,3 +1,5 @@
+#include "app/chat_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/chat_stream.h"
 #include "app/shell/events.h"
 #include "core/base/error.h"
 #include "tests/app/chat/chat_fixture.h"
@@ -19,7 +20,9 @@ struct Step {
   enum class Kind : std::uint8_t { Shown, Thinking, Failed, Final } kind = Kind::Shown;
   std::string text;
 };
-Step shown(std::string t) { return {Step::Kind::Shown, std::move(t)}; }
+Step shown(std::string t) {
+  return {Step::Kind::Shown, std::move(t)};
+}
 
 // The payload the general writer gives for a chunk.
 std::string written(const ChatStreamContext& c, const Step& s) {
@@ -97,7 +100,10 @@ TEST(ChatStreamPayload, TextChunksMatchTheGeneralWriter) {
         shown("x\x80\xFF\xC3(\xF4\x90\x80\x80")}},
       {"empty texts", {shown(""), shown("a"), shown(""), shown(""), shown("b")}},
       {"thinking between texts",
-       {shown("Let"), {Step::Kind::Thinking, ""}, shown("Let me"), {Step::Kind::Thinking, ""},
+       {shown("Let"),
+        {Step::Kind::Thinking, ""},
+        shown("Let me"),
+        {Step::Kind::Thinking, ""},
         shown("Let me see")}},
       {"a failed reply", {shown("Part"), shown("Partial \""), {Step::Kind::Failed, "Partial \""}}},
       {"the final chunk", {shown("Done"), {Step::Kind::Final, "Done."}}},
@@ -115,8 +121,9 @@ TEST(ChatStreamPayload, LongRandomGrowthAndCutsMatchTheGeneralWriter) {
   // Pieces of every kind the escaping treats differently, including halves of characters, so
   // that chunk boundaries fall everywhere.
   const std::vector<std::string> pieces = {
-      "word ", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xC3", "\xA9", "\xE2\x80",
-      "\xA8",  "\xF0\x9F\x98", "\x80", "\xE4\xB8\xAD", "<tag>", std::string(40, 'z')};
+      "word ",        "\"",   "\\",           "\n",       std::string(1, '\0'),
+      "\x1f",         "\xC3", "\xA9",         "\xE2\x80", "\xA8",
+      "\xF0\x9F\x98", "\x80", "\xE4\xB8\xAD", "<tag>",    std::string(40, 'z')};
   std::uint32_t seed = 12345;
   const auto next = [&seed](std::uint32_t n) {
     seed = seed * 1664525u + 1013904223u;
@@ -133,7 +140,8 @@ TEST(ChatStreamPayload, LongRandomGrowthAndCutsMatchTheGeneralWriter) {
       text[next(static_cast<std::uint32_t>(text.size()))] ^= 0x21;
     } else {
       const std::uint32_t count = next(4);
-      for (std::uint32_t k = 0; k < count; ++k) text += pieces[next(pieces.size())];
+      for (std::uint32_t k = 0; k < count; ++k)
+        text += pieces[next(pieces.size())];
     }
     steps.push_back(shown(text));
   }
