@@ -19,7 +19,6 @@
 #include "app/model_cmds.h"
 #include "app/shell/events.h"
 #include "app/velka_attach.h"
-#include "core/attach/photos.h"
 #include "core/chat/chat_text.h"
 #include "core/chat/model_status.h"
 #include "core/chat/stream.h"
@@ -188,10 +187,7 @@ platform::Task<void> run_chat_turn(std::shared_ptr<const ChatContext> ctx, ChatT
     }
     // The photos go only once no saved message names them any more.
     if (saved) {
-      const std::filesystem::path photos = state->data_dir / "photos";
-      for (const chat::MessageAttachment& a : input.attachments) {
-        if (a.photo) attach::remove_photo(photos, *a.photo);
-      }
+      remove_attachment_photos(state->data_dir / "photos", input.attachments);
     }
   }
 
