@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/llama_server/fake_llama_server.h"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -59,34 +61,8 @@ using nlohmann::json;
 constexpr auto kLifetime = std::chrono::minutes(10);
 constexpr auto kHangLimit = std::chrono::seconds(60);
 
-struct Config {
-  int health_delay_ms = 0;
-  bool never_ready = false;
-  int exit_after_ms = -1;
-  int exit_code = 3;
-  bool refuse_projector = false;
-  std::vector<std::string> say_stdout;
-  std::vector<std::string> say_stderr;
-  int props_status = 200;
-  std::string props_body = R"({"media_marker":"<__media__>"})";
-  int completion_503 = 0;
-  int completion_reset = 0;
-  int completion_status = 200;
-  std::vector<std::string> payloads_before;
-  std::vector<std::string> content = {"Hello", " world"};
-  int tokens = 0;
-  std::string token_text = "tok ";
-  double tokens_per_second = 0;
-  int break_after = -1;
-  int exit_after_events = -1;
-  int hang_after = -1;
-  bool crlf = false;
-  bool no_space = false;
-  bool split_lines = false;
-  bool omit_stop = false;
-  bool eof_body = false;
-  bool single_write = false;
-};
+// The behaviour the tests write (the same record their helpers fill in).
+using Config = zovodevado::testing::FakeLlamaConfig;
 
 template <class T>
 void take(const json& j, const char* key, T& out) {
